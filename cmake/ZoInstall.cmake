@@ -1,0 +1,40 @@
+# Installs the two libraries with their public headers, CMake package files
+# and pkg-config files, and the helper executable.
+
+include(CMakePackageConfigHelpers)
+
+function(zo_install_library name description requires requires_private)
+  install(TARGETS ${name} EXPORT ${name}Targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name})
+  install(EXPORT ${name}Targets
+    NAMESPACE ${name}::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
+
+  configure_package_config_file(
+    ${PROJECT_SOURCE_DIR}/cmake/${name}Config.cmake.in
+    ${PROJECT_BINARY_DIR}/${name}Config.cmake
+    INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
+  write_basic_package_version_file(
+    ${PROJECT_BINARY_DIR}/${name}ConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES
+    ${PROJECT_BINARY_DIR}/${name}Config.cmake
+    ${PROJECT_BINARY_DIR}/${name}ConfigVersion.cmake
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
+
+  set(PC_NAME ${name})
+  set(PC_DESCRIPTION "${description}")
+  set(PC_REQUIRES "${requires}")
+  set(PC_REQUIRES_PRIVATE "${requires_private}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in
+    ${PROJECT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${name}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+zo_install_library(Haulmaster "Segmented download engine" "" "libcurl")
+zo_install_library(sealbook "Encrypted log, log tools and text helpers" "spdlog" "libcrypto")
+
+install(TARGETS Warrenhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
