@@ -24,6 +24,9 @@ function(zo_install_library name description requires requires_private)
     ${PROJECT_BINARY_DIR}/${name}ConfigVersion.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
 
+  file(RELATIVE_PATH PC_RELATIVE_PREFIX
+    "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" PC_RELATIVE_PREFIX "${PC_RELATIVE_PREFIX}")
   set(PC_NAME ${name})
   set(PC_DESCRIPTION "${description}")
   set(PC_REQUIRES "${requires}")
