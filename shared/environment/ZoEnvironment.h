@@ -2,9 +2,15 @@
 
 #include "ZoString/ZoStringExport.h"
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 // The process environment, exported under plain C names so that a host can
 // bind them by name. A null pointer and an empty text both count as missing.
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // True when `name` now holds `value`; false for a missing name or value, or
 // when the runtime refuses (errno is left as it set it).
@@ -18,4 +24,7 @@ ZO_STRING_EXPORT void removeEnviromentValue(const char* name);
 
 // Writes every NAME=value entry, each ended by "\r\n", to standard output.
 ZO_STRING_EXPORT void dumpEnviroment(void);
+
+#ifdef __cplusplus
 }
+#endif
