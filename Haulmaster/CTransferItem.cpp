@@ -1,0 +1,325 @@
+#include "CTransferItem.h"
+
+#include <string>
+
+#include "ZoUtility_Haulmaster.h"
+
+CTransferItem::CTransferItem() = default;
+
+CTransferItem::~CTransferItem() {
+    closeWriteFileHandle();
+    if (mIsChild)
+        ZoUtilTransfer::removeFile(mLocalFilePath);
+}
+
+void CTransferItem::addReference() {
+    mRefCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CTransferItem::release() {
+    if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+void* CTransferItem::userInfo() {
+    if (mParentContainer) {
+        if (void* value = mParentContainer->userInfo())
+            return value;
+    }
+    return mUserInfo;
+}
+
+void CTransferItem::setUserInfo(void* value) {
+    mUserInfo = value;
+}
+
+ITransferItem::DownloadStatusType CTransferItem::downloadStatus() {
+    return mDownloadStatus;
+}
+
+void CTransferItem::setDownloadStatus(DownloadStatusType status) {
+    mDownloadStatus = status;
+}
+
+std::string CTransferItem::strDownloadStatus() {
+    return {};
+}
+
+bool CTransferItem::isCanceled() {
+    if (mParentContainer)
+        return mParentContainer->isCanceled();
+    return mIsCanceled.load();
+}
+
+void CTransferItem::setIsCanceled(bool canceled) {
+    mIsCanceled.store(canceled);
+}
+
+std::string CTransferItem::fileUrl() {
+    if (mParentContainer) {
+        std::string url = mParentContainer->fileUrl();
+        if (!url.empty())
+            return url;
+    }
+    return mFileUrl;
+}
+
+void CTransferItem::setFileUrl(const std::string& url) {
+    mFileUrl = url;
+}
+
+std::string CTransferItem::localFilePath() {
+    return mLocalFilePath;
+}
+
+void CTransferItem::setLocalFilePath(const std::string& path) {
+    mLocalFilePath = path;
+}
+
+int64_t CTransferItem::fileSize() {
+    if (mParentContainer) {
+        int64_t size = mParentContainer->fileSize();
+        if (size != -1)
+            return size;
+    }
+    return mFileSize;
+}
+
+void CTransferItem::setFileSize(int64_t size) {
+    mFileSize = size;
+}
+
+ITransferItem* CTransferItem::parentContainer() {
+    return mParentContainer;
+}
+
+void CTransferItem::setParentContainer(ITransferItem* parent) {
+    mParentContainer = parent;
+}
+
+bool CTransferItem::hasChild() {
+    return false;
+}
+
+ITransferItem* CTransferItem::childItemAtIndex(uint32_t) {
+    return nullptr;
+}
+
+int32_t CTransferItem::childItemCount() {
+    return 0;
+}
+
+bool CTransferItem::combineBlocksForRangeMode() {
+    return false;
+}
+
+bool CTransferItem::isChild() {
+    return mIsChild;
+}
+
+void CTransferItem::setIsChild(bool child) {
+    mIsChild = child;
+}
+
+void CTransferItem::splitFile() {}
+
+FILE* CTransferItem::writeFileHandle() {
+    return mWriteFileHandle;
+}
+
+int32_t CTransferItem::childClipStart() {
+    return mChildClipStart;
+}
+
+void CTransferItem::setChildClipStart(int32_t start) {
+    mChildClipStart = start;
+}
+
+int32_t CTransferItem::childClipLength() {
+    return mChildClipLength;
+}
+
+void CTransferItem::setChildClipLength(int32_t length) {
+    mChildClipLength = length;
+}
+
+int32_t CTransferItem::childIndex() {
+    return mChildIndex;
+}
+
+void CTransferItem::setChildIndex(int32_t index) {
+    mChildIndex = index;
+}
+
+int32_t CTransferItem::childCount() {
+    return mChildCount;
+}
+
+void CTransferItem::setChildCount(int32_t count) {
+    mChildCount = count;
+}
+
+ITransferItem::DownloadModeType CTransferItem::downloadMode() {
+    return mDownloadMode;
+}
+
+void CTransferItem::setDownloadMode(DownloadModeType mode) {
+    mDownloadMode = mode;
+}
+
+std::string CTransferItem::strDownloadMode() {
+    return {};
+}
+
+bool CTransferItem::isSupportHttpRange() {
+    return mParentContainer ? mParentContainer->isSupportHttpRange() : true;
+}
+
+void CTransferItem::setIsSupportHttpRange(bool) {}
+
+uint32_t CTransferItem::uniqueID() {
+    return mUniqueID;
+}
+
+void CTransferItem::setUniqueID(uint32_t id) {
+    mUniqueID = id;
+}
+
+uint32_t CTransferItem::taskID() {
+    return mTaskID;
+}
+
+void CTransferItem::setTaskID(uint32_t id) {
+    mTaskID = id;
+}
+
+int64_t CTransferItem::rangeStart() {
+    return -1;
+}
+
+void CTransferItem::setRangeStart(int64_t) {}
+
+int64_t CTransferItem::rangeEnd() {
+    return -1;
+}
+
+void CTransferItem::setRangeEnd(int64_t) {}
+
+bool CTransferItem::isValidRange() {
+    return false;
+}
+
+std::string CTransferItem::strRange() {
+    return {};
+}
+
+std::string CTransferItem::description() {
+    return {};
+}
+
+CTransferItem* CTransferItem::createChildItem(int32_t index, int32_t start, int32_t length,
+                                              int32_t count, ITransferItem* parent) {
+    if (index < 0 || start < 0)
+        return nullptr;
+    auto* block = new CTransferItem();
+    block->mIsChild = true;
+    block->mParentContainer = parent;
+    block->mChildIndex = index;
+    block->mChildCount = count;
+    block->mChildClipStart = start;
+    block->mChildClipLength = length;
+    block->buildChildLocalFilePath();
+    if (parent) {
+        block->mUniqueID = parent->uniqueID();
+        block->mTaskID = parent->taskID();
+    }
+    return block;
+}
+
+std::string CTransferItem::buildChildLocalFilePath() {
+    if (!mIsChild || !mParentContainer || mChildIndex == -1)
+        return {};
+    std::string parentPath = mParentContainer->localFilePath();
+    if (parentPath.empty())
+        return {};
+    mLocalFilePath = parentPath + "_" + std::to_string(mChildIndex);
+    return mLocalFilePath;
+}
+
+int64_t CTransferItem::localDownloadedSize() {
+    if (mLocalFilePath.empty() || !ZoUtilTransfer::fileExist(mLocalFilePath))
+        return -1;
+    return ZoUtilTransfer::fileSize(mLocalFilePath);
+}
+
+std::string CTransferItem::effectiveRange() {
+    if (mIsChild)
+        return strChildRange();
+    int64_t local = localDownloadedSize();
+    int64_t size = fileSize();
+    if (local <= 0 || (size > 0 && local >= size))
+        return {};
+    std::string range = std::to_string(local) + "-";
+    if (size > 0)
+        range += std::to_string(size - 1);
+    return range;
+}
+
+std::string CTransferItem::strChildRange() {
+    if (!mIsChild || mChildClipStart == -1)
+        return {};
+    int64_t local = localDownloadedSize();
+    int64_t length = mChildClipLength;
+    if (length >= 1 && local >= length)
+        return {};
+    int64_t first = int64_t{mChildClipStart} + (local < 1 ? 0 : local);
+    std::string range = std::to_string(first) + "-";
+    if (length > 0)
+        range += std::to_string(int64_t{mChildClipStart} + length - 1);
+    return range;
+}
+
+int64_t CTransferItem::expectedLocalLength() {
+    if (mIsChild)
+        return mChildClipLength > 0 ? mChildClipLength : -1;
+    int64_t size = fileSize();
+    return size > 0 ? size : -1;
+}
+
+CTransferItem::LocalDataState CTransferItem::localDataState() {
+    int64_t expected = expectedLocalLength();
+    if (expected <= 0)
+        return LocalDataPartial;
+    int64_t local = localDownloadedSize();
+    if (local == expected)
+        return LocalDataComplete;
+    return local > expected ? LocalDataExcess : LocalDataPartial;
+}
+
+void CTransferItem::preparedTransfer() {
+    closeWriteFileHandle();
+    // Data beyond the item's length cannot be resumed; it is fetched anew.
+    bool resume = localDownloadedSize() > 0 && localDataState() != LocalDataExcess;
+    if (resume) {
+        ZoUtilTransfer::fopen_s_utf8(&mWriteFileHandle, mLocalFilePath.c_str(), "ab");
+        return;
+    }
+    ZoUtilTransfer::removeFile(mLocalFilePath);
+    ZoUtilTransfer::fopen_s_utf8(&mWriteFileHandle, mLocalFilePath.c_str(), "wb+");
+}
+
+void CTransferItem::didFinishTransfer() {
+    closeWriteFileHandle();
+}
+
+void CTransferItem::closeWriteFileHandle() {
+    if (mWriteFileHandle) {
+        std::fclose(mWriteFileHandle);
+        mWriteFileHandle = nullptr;
+    }
+}
+
+void CTransferItem::removeTempFile() {
+    if (mIsChild)
+        ZoUtilTransfer::removeFile(mLocalFilePath);
+}

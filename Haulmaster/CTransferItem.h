@@ -1,0 +1,179 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ITransferItem.h"
+
+// One item of the engine. A plain CTransferItem is one block of a split file;
+// CTransferItemContainer (below) is a whole appended file.
+class CTransferItem : public ITransferItem {
+public:
+    // What a whole file's or a block's local data holds against its length.
+    enum LocalDataState {
+        LocalDataPartial,  // nothing, some, or the length is not known
+        LocalDataComplete, // exactly the length: nothing left to fetch
+        LocalDataExcess,   // more than the length: it cannot be resumed
+    };
+
+    CTransferItem();
+    CTransferItem(const CTransferItem&) = delete;
+    CTransferItem& operator=(const CTransferItem&) = delete;
+
+    std::string strChildRange() override;
+    void* userInfo() override;
+    void setUserInfo(void* value) override;
+    DownloadStatusType downloadStatus() override;
+    void setDownloadStatus(DownloadStatusType status) override;
+    std::string strDownloadStatus() override;
+    bool isCanceled() override;
+    void setIsCanceled(bool canceled) override;
+    std::string fileUrl() override;
+    void setFileUrl(const std::string& url) override;
+    std::string localFilePath() override;
+    void setLocalFilePath(const std::string& path) override;
+    int64_t fileSize() override;
+    void setFileSize(int64_t size) override;
+    ITransferItem* parentContainer() override;
+    void setParentContainer(ITransferItem* parent) override;
+    bool hasChild() override;
+    ITransferItem* childItemAtIndex(uint32_t index) override;
+    int32_t childItemCount() override;
+    bool combineBlocksForRangeMode() override;
+    bool isChild() override;
+    void setIsChild(bool child) override;
+    void splitFile() override;
+    void preparedTransfer() override;
+    void didFinishTransfer() override;
+    FILE* writeFileHandle() override;
+    int32_t childClipStart() override;
+    void setChildClipStart(int32_t start) override;
+    int32_t childClipLength() override;
+    void setChildClipLength(int32_t length) override;
+    int32_t childIndex() override;
+    void setChildIndex(int32_t index) override;
+    int32_t childCount() override;
+    void setChildCount(int32_t count) override;
+    DownloadModeType downloadMode() override;
+    void setDownloadMode(DownloadModeType mode) override;
+    std::string strDownloadMode() override;
+    bool isSupportHttpRange() override;
+    void setIsSupportHttpRange(bool support) override;
+    uint32_t uniqueID() override;
+    void setUniqueID(uint32_t id) override;
+    uint32_t taskID() override;
+    void setTaskID(uint32_t id) override;
+    int64_t rangeStart() override;
+    void setRangeStart(int64_t start) override;
+    int64_t rangeEnd() override;
+    void setRangeEnd(int64_t end) override;
+    bool isValidRange() override;
+    std::string strRange() override;
+    std::string description() override;
+    void addReference() override;
+    void release() override;
+
+    virtual int64_t localDownloadedSize();
+    virtual std::string effectiveRange();
+    virtual ~CTransferItem();
+
+    static CTransferItem* createChildItem(int32_t index, int32_t start, int32_t length,
+                                          int32_t count, ITransferItem* parent);
+    std::string buildChildLocalFilePath();
+    void closeWriteFileHandle();
+    void removeTempFile();
+
+    // The length the local data must reach: a block's length, else the whole
+    // file's size when it is known (-1 otherwise).
+    int64_t expectedLocalLength();
+    LocalDataState localDataState();
+
+private:
+    std::atomic<int32_t> mRefCount{1};
+    std::string mFileUrl;
+    std::string mLocalFilePath;
+    int64_t mFileSize = -1;
+    bool mIsChild = false;
+    int32_t mChildClipStart = -1;
+    int32_t mChildClipLength = -1;
+    int32_t mChildIndex = -1;
+    int32_t mChildCount = -1;
+    ITransferItem* mParentContainer = nullptr;
+    DownloadStatusType mDownloadStatus = DownloadStatusTypeNone;
+    DownloadModeType mDownloadMode = DownloadModeTypeNone;
+    void* mUserInfo = nullptr;
+    std::atomic<bool> mIsCanceled{false};
+    FILE* mWriteFileHandle = nullptr;
+    uint32_t mUniqueID = 0;
+    uint32_t mTaskID = 0;
+};
+
+// One appended file with the blocks it is split into.
+class CTransferItemContainer : public CTransferItem {
+public:
+    static constexpr uint32_t kDefaultChildBlockThreshold = 31457280;
+
+    CTransferItemContainer() = default;
+
+    static CTransferItemContainer* buildTransferItemContainer(const char* url,
+                                                              const char* localPath,
+                                                              uint32_t uniqueID, uint32_t taskID,
+                                                              bool singleStream, int64_t fileSize,
+                                                              int64_t rangeStart, int64_t rangeEnd);
+    static CTransferItemContainer* buildTransferItemContainer(const std::string& url,
+                                                              const std::string& localPath,
+                                                              DownloadModeType mode,
+                                                              void* userInfo);
+
+    std::string strChildRange() override;
+    void setIsCanceled(bool canceled) override;
+    bool hasChild() override;
+    ITransferItem* childItemAtIndex(uint32_t index) override;
+    int32_t childItemCount() override;
+    bool combineBlocksForRangeMode() override;
+    void splitFile() override;
+    bool isSupportHttpRange() override;
+    void setIsSupportHttpRange(bool support) override;
+    int64_t rangeStart() override;
+    void setRangeStart(int64_t start) override;
+    int64_t rangeEnd() override;
+    void setRangeEnd(int64_t end) override;
+    bool isValidRange() override;
+    std::string strRange() override;
+    std::string description() override;
+    ~CTransferItemContainer() override;
+
+    bool appendChildItem(ITransferItem* item);
+    bool appendChildItems(const std::vector<ITransferItem*>& items);
+    int32_t indexOfChildItem(ITransferItem* item);
+    void removeChildItemAtIndex(uint32_t index);
+    void removeChildItemAtIndex(ITransferItem* item);
+    void removeAllChildItems();
+    void parse();
+    void checkSupportHttpRange(ITransferItem* item);
+    int32_t willCombinedCountForRangeMode();
+    bool combineBlockForRangeMode(ITransferItem* block);
+
+    static uint32_t childBlockThreshold();
+    static void setChildBlockThreshold(uint32_t threshold);
+    static void resetDefaultBlockThreshold();
+
+private:
+    void makeBlocks(int64_t size, int32_t count);
+    bool moveBlockOntoDestination(ITransferItem* block);
+    bool appendBlockToDestination(ITransferItem* block);
+
+    std::vector<ITransferItem*> mChildItems;
+    std::mutex mChildMutex;
+    int32_t mCombinedIndex = -1;
+    int32_t mChildBlockCount = 0;
+    bool mIsSupportHttpRange = true;
+    int64_t mRangeStart = -1;
+    int64_t mRangeEnd = -1;
+
+    static uint32_t stcChildBlockThreshold;
+};

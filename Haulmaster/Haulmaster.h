@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IQNHaulmaster.h"
+#include "ZoCurlInfo.h"
+
+// The engine behind IQNHaulmaster. One engine mutex guards every list; the
+// report threads and the host read the atomic flags, counters and scale
+// without it.
+class CQNHaulmaster : public IQNHaulmaster {
+public:
+    using CurlInfoList = std::deque<ZoCurlInfo*>;
+
+    static IQNHaulmaster* createCQNHaulmaster();
+
+    CQNHaulmaster();
+    CQNHaulmaster(const CQNHaulmaster&) = delete;
+    CQNHaulmaster& operator=(const CQNHaulmaster&) = delete;
+
+    bool addTransferItems(std::vector<ITransferItem*>& items) override;
+    bool addTransferItem(ITransferItem* item) override;
+    int start() override;
+    void stop() override;
+    void setIsCanceled(bool canceled) override;
+    unsigned int taskID() override;
+    void setTaskID(unsigned int taskID) override;
+    void setTransferCallBack(const IQNHaulmaster_CallBack& callBack) override;
+    void setProgress(int start, int end) override;
+    void reportProgress(unsigned int taskID) override;
+    void reportFinishProgress(unsigned int taskID) override;
+    void reportUniqueItemDidFinished(unsigned int taskID, unsigned int uniqueID) override;
+    void writeTxtLogSync_tm(const char* tag, const char* text) override;
+    void addReference() override;
+    void release() override;
+
+    // Task run.
+    int doStart(void* multi);
+
+    // Report threads.
+    void startReportProgressThread();
+    void startReportDidTransferThread();
+    void stopAllThreads();
+    static bool sortDidTransferPool(uint32_t a, uint32_t b);
+
+    // Entry scheduling.
+    bool parseITransferItemList();
+    void addTasksToDoStart(void* multi);
+    bool willAppendWorkCurlInfoList(std::vector<ZoCurlInfo*>& chosen);
+    bool willAppendWorkCurlInfoList_info(std::vector<ZoCurlInfo*>& chosen);
+    bool willAppendWorkCurlInfoList_transfer(std::vector<ZoCurlInfo*>& chosen);
+    bool transferTasksAllFinished();
+    int32_t concurrentTransferCount();
+
+    // Easy handles (Haulmaster_curl).
+    void* createCurlForInfo(ITransferItem* item);
+    bool resetCurlForInfo(void* handle, ITransferItem* item);
+    void* createCurlForTransfer(ITransferItem* item);
+    bool resetCurlForTransfer(void* handle, ITransferItem* item);
+    void configureCurlForInfo(void* handle, ITransferItem* item);
+    void configureCurlForTransfer(void*& handle, ITransferItem* item);
+    ZoCurlInfo* curlInfoInWorkCurlInfoList(void* handle);
+    void removeCurlInfoInWorkCurlInfoList(ZoCurlInfo* info);
+    void removeCurlInfoInWorkCurlInfoList(void* handle);
+
+    // Completion handling (Haulmaster_curl).
+    void transferInfoRead(void* multi);
+    void transferDidFinished(void* multi, void* handle);
+    void transferDidFailed(void* multi, void* handle);
+    void multiTransferDidError(void* multi);
+
+    // Resources.
+    void setupUserAgent();
+    void unsetupUserAgent();
+    void clearResources_CurlInfoList(CurlInfoList& list);
+    void clearWorkCurLibrary();
+    void uninstallTransferHandleInList(void* multi, CurlInfoList& list);
+    void clearResources();
+
+    const char* userAgent() const { return mUserAgent; }
+
+private:
+    ~CQNHaulmaster() override;
+
+    void logLine(const std::string& text);
+    bool startReportThreads();
+    void finishTask(void* multi);
+    void dropPendingEntries();
+    bool taskItemsComplete();
+    bool takePendingEntries(CurlInfoList& pending, std::vector<ZoCurlInfo*>& chosen, bool probes);
+    bool completeWithoutRequest(ZoCurlInfo* info, ITransferItem* item);
+    bool finishDownload(ITransferItem* item);
+    void attachChosen(void* multi, std::vector<ZoCurlInfo*>& chosen);
+    void notifyReports(bool idQueued, bool progressQueued);
+    void progressLoop();
+    void didTransferLoop();
+    bool waitForReport(std::condition_variable& condition, const std::vector<uint32_t>& pool);
+
+    std::atomic<int32_t> mRefCount{1};
+    std::atomic<IQNHaulmaster_CallBack*> mTransferCallBack{nullptr};
+    std::atomic<bool> mIsCanceled{false};
+    CurlInfoList mInfoCurlInfoList;
+    CurlInfoList mTransferCurlInfoList;
+    CurlInfoList mWorkCurlInfoList;
+    std::deque<void*> mWorkCurLibrary;
+    std::vector<ITransferItem*> mTransferItemList;
+    std::mutex mMutex;
+    int32_t mMaxFailCount = 10;
+    int32_t mFailCount = 0;
+    int32_t mMaxConcurrentTransfers = 20;
+    std::atomic<int32_t> mProgressStart{0};
+    std::atomic<int32_t> mProgressEnd{100};
+    std::atomic<bool> mIsRunning{false};
+    std::atomic<uint32_t> mInfoTotalCount{0};
+    std::atomic<uint32_t> mInfoFinishedCount{0};
+    uint32_t mInfoProgressWeight = 10;
+    std::atomic<uint32_t> mTransferTotalCount{0};
+    std::atomic<uint32_t> mTransferFinishedCount{0};
+    std::atomic<uint32_t> mTaskID{0};
+    std::thread mProgressThread;
+    std::condition_variable mProgressCondition;
+    std::thread mDidTransferThread;
+    std::condition_variable mDidTransferCondition;
+    std::atomic<bool> mStopThreads{false};
+    std::vector<uint32_t> mProgressPool;
+    std::vector<uint32_t> mDidTransferPool;
+    char* mUserAgent = nullptr;
+
+    // The items the running task parsed, and whether an entry of one of them
+    // was dropped without its file being fetched.
+    std::vector<ITransferItem*> mTaskItems;
+    bool mTaskLostEntry = false;
+};

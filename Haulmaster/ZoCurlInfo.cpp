@@ -1,0 +1,74 @@
+#include "ZoCurlInfo.h"
+
+#include "ITransferItem.h"
+
+ZoCurlInfo::~ZoCurlInfo() {
+    setTransferItem(nullptr);
+}
+
+ZoCurlInfo* ZoCurlInfo::createCurlInfo(ZoCurlType type, void* handle, ITransferItem* item) {
+    auto* info = new ZoCurlInfo();
+    info->mCurlType = type;
+    info->mTransferHandle = handle;
+    info->setTransferItem(item);
+    return info;
+}
+
+void ZoCurlInfo::addReference() {
+    mRefCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ZoCurlInfo::release() {
+    if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+void ZoCurlInfo::setCurlType(ZoCurlType type) {
+    mCurlType = type;
+}
+
+void ZoCurlInfo::setTransferHandle(void* handle) {
+    mTransferHandle = handle;
+}
+
+void ZoCurlInfo::setTransferItem(ITransferItem* item) {
+    if (item == mTransferItem)
+        return;
+    if (mTransferItem) {
+        mTransferItem->release();
+        mTransferItem = nullptr;
+    }
+    if (item) {
+        item->addReference();
+        mTransferItem = item;
+    }
+}
+
+ZoCurlInfo::ZoCurlType ZoCurlInfo::curlType() const {
+    return mCurlType;
+}
+
+void* ZoCurlInfo::transferHandle() const {
+    return mTransferHandle;
+}
+
+ITransferItem* ZoCurlInfo::transferItem() const {
+    if (mTransferItem)
+        mTransferItem->addReference();
+    return mTransferItem;
+}
+
+std::string ZoCurlInfo::description() const {
+    return {};
+}
+
+std::string ZoCurlInfo::typeDescription() const {
+    switch (mCurlType) {
+    case ZoCurlTypeInfo:
+        return "info";
+    case ZoCurlTypeDownload:
+        return "download";
+    default:
+        return "unkown";
+    }
+}

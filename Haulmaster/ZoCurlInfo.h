@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class ITransferItem;
+
+// The engine's record of one unit of network work: a size probe or the
+// download of a whole file or of one block. It holds one reference on its
+// item; it never owns the easy handle it carries.
+class ZoCurlInfo final {
+public:
+    enum ZoCurlType : int32_t {
+        ZoCurlTypeUnknown = 0,
+        ZoCurlTypeInfo = 1,
+        ZoCurlTypeDownload = 2,
+    };
+
+    ZoCurlInfo() = default;
+    ZoCurlInfo(const ZoCurlInfo&) = delete;
+    ZoCurlInfo& operator=(const ZoCurlInfo&) = delete;
+
+    static ZoCurlInfo* createCurlInfo(ZoCurlType type, void* handle, ITransferItem* item);
+
+    virtual void addReference();
+    virtual void release();
+
+    void setCurlType(ZoCurlType type);
+    void setTransferHandle(void* handle);
+    void setTransferItem(ITransferItem* item);
+    ZoCurlType curlType() const;
+    void* transferHandle() const;
+    // The item with one reference added for the caller, or null.
+    ITransferItem* transferItem() const;
+    std::string description() const;
+    std::string typeDescription() const;
+
+private:
+    ~ZoCurlInfo();
+
+    std::atomic<int32_t> mRefCount{1};
+    ZoCurlType mCurlType = ZoCurlTypeUnknown;
+    void* mTransferHandle = nullptr;
+    ITransferItem* mTransferItem = nullptr;
+};
