@@ -145,7 +145,9 @@ TEST_F(FaultServerPeer, ServesRangesAndEachFaultOnce) {
 using NginxPeer = CurlGlobal;
 
 TEST_F(NginxPeer, HttpsWithHttp2TrustsOnlyTheTestAuthority) {
-  NginxServer trusted({/*https=*/true});
+  NginxOptions https;
+  https.https = true;
+  NginxServer trusted(https);
   const std::string expected = readFile(trusted.addFile("tls.bin", 300000));
   const Fetch fetched = fetch(trusted.url("tls.bin"), "", "1000-");
   EXPECT_EQ(fetched.result, CURLE_OK);
@@ -153,7 +155,8 @@ TEST_F(NginxPeer, HttpsWithHttp2TrustsOnlyTheTestAuthority) {
   EXPECT_EQ(fetched.httpVersion, long{CURL_HTTP_VERSION_2_0});
   EXPECT_TRUE(fetched.body == expected.substr(1000));
 
-  NginxServer untrusted({/*https=*/true, /*trustCertificate=*/false});
+  https.trustCertificate = false;
+  NginxServer untrusted(https);
   untrusted.addFile("tls.bin", 1000);
   EXPECT_EQ(fetch(untrusted.url("tls.bin"), "").result, CURLE_PEER_FAILED_VERIFICATION);
 }
