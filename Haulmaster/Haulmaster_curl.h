@@ -32,8 +32,7 @@ std::string MaskUrlPasswords(const std::string& text);
 
 // CURLOPT_DEBUGFUNCTION: forwards libcurl's informational text (never
 // headers or data) to the engine passed as user pointer.
-int myCurl_debug_callback(void* curl, curl_infotype type, char* data, size_t size,
-                          void* userptr);
+int myCurl_debug_callback(void* curl, curl_infotype type, char* data, size_t size, void* userptr);
 
 // CURLOPT_WRITEFUNCTION of a size probe: accepts and drops the body.
 size_t discard_write(char* data, size_t size, size_t count, void* userptr);

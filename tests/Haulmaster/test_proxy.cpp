@@ -12,90 +12,99 @@
 namespace {
 
 struct Case {
-  std::string input;
-  std::string expected;
+    std::string input;
+    std::string expected;
 };
 
 TEST(NormalizeProxyUrl, RewritesSchemeAndEncodesPassword) {
-  const Case cases[] = {
-        Case{"", ""},
-        Case{"127.0.0.1:8080", "http://127.0.0.1:8080"},
-        Case{"proxy.example:3128", "http://proxy.example:3128"},
-        Case{"socks5://h:1080", "socks5h://h:1080"},
-        Case{"SoCkS5://User:Pw@Host:1080", "socks5h://User:Pw@Host:1080"},
-        Case{"socks5h://h:1080", "socks5h://h:1080"},
-        Case{"https://h:443", "https://h:443"},
-        Case{"socks4://h:1080", "socks4://h:1080"},
-        Case{"HTTP://h:3128", "HTTP://h:3128"},
-        Case{"http://user:a b@c!d@host:1", "http://user:a%20b%40c%21d@host:1"},
-        Case{"socks5://us er:p w@h:1", "socks5h://us er:p%20w@h:1"},
-        Case{"http://u:AZaz09-._~@h:1", "http://u:AZaz09-._~@h:1"},
-        Case{"http://u:%2f%2F@h:1", "http://u:%2f%2F@h:1"},
-        Case{"http://u:%2@h:1", "http://u:%252@h:1"},
-        Case{"http://u:%zz@h:1", "http://u:%25zz@h:1"},
-        Case{"http://u:a:b/c@h:1", "http://u:a%3Ab%2Fc@h:1"},
-        Case{"http://u:\xC3\xA9@h:1", "http://u:%C3%A9@h:1"},
-        Case{"http://user@host:1", "http://user@host:1"},
-        Case{"http://h@x:1", "http://h@x:1"},
-        Case{"host@x:1", "http://host@x:1"}};
-  for (const Case& c : cases) EXPECT_EQ(NormalizeProxyUrl(c.input), c.expected) << c.input;
+    const Case cases[] = {Case{"", ""},
+                          Case{"127.0.0.1:8080", "http://127.0.0.1:8080"},
+                          Case{"proxy.example:3128", "http://proxy.example:3128"},
+                          Case{"socks5://h:1080", "socks5h://h:1080"},
+                          Case{"SoCkS5://User:Pw@Host:1080", "socks5h://User:Pw@Host:1080"},
+                          Case{"socks5h://h:1080", "socks5h://h:1080"},
+                          Case{"https://h:443", "https://h:443"},
+                          Case{"socks4://h:1080", "socks4://h:1080"},
+                          Case{"HTTP://h:3128", "HTTP://h:3128"},
+                          Case{"http://user:a b@c!d@host:1", "http://user:a%20b%40c%21d@host:1"},
+                          Case{"socks5://us er:p w@h:1", "socks5h://us er:p%20w@h:1"},
+                          Case{"http://u:AZaz09-._~@h:1", "http://u:AZaz09-._~@h:1"},
+                          Case{"http://u:%2f%2F@h:1", "http://u:%2f%2F@h:1"},
+                          Case{"http://u:%2@h:1", "http://u:%252@h:1"},
+                          Case{"http://u:%zz@h:1", "http://u:%25zz@h:1"},
+                          Case{"http://u:a:b/c@h:1", "http://u:a%3Ab%2Fc@h:1"},
+                          Case{"http://u:\xC3\xA9@h:1", "http://u:%C3%A9@h:1"},
+                          Case{"http://user@host:1", "http://user@host:1"},
+                          Case{"http://h@x:1", "http://h@x:1"},
+                          Case{"host@x:1", "http://host@x:1"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(NormalizeProxyUrl(c.input), c.expected) << c.input;
 }
 
 TEST(EncodeProxyPassword, EscapesAllButUnreservedAndExistingEscapes) {
-  const Case cases[] = {{"", ""},           {" @!", "%20%40%21"}, {"%", "%25"},
-                        {"a%4", "a%254"},   {"%41%", "%41%25"},   {"%4g", "%254g"},
-                        {std::string("\x00\xff", 2), "%00%FF"}};
-  for (const Case& c : cases) EXPECT_EQ(EncodeProxyPassword(c.input), c.expected) << c.input;
+    const Case cases[] = {{"", ""},
+                          {" @!", "%20%40%21"},
+                          {"%", "%25"},
+                          {"a%4", "a%254"},
+                          {"%41%", "%41%25"},
+                          {"%4g", "%254g"},
+                          {std::string("\x00\xff", 2), "%00%FF"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(EncodeProxyPassword(c.input), c.expected) << c.input;
 }
 
 TEST(EncodeProxyPasswordInUrl, LeavesUrlsWithoutPasswordUnchanged) {
-  for (const char* url : {"no scheme:pw@h", "http://@h", "http://user@h", "http://h@x:1", "http://"}) {
-    EXPECT_EQ(EncodeProxyPasswordInUrl(url), url) << url;
-  }
+    for (const char* url :
+         {"no scheme:pw@h", "http://@h", "http://user@h", "http://h@x:1", "http://"}) {
+        EXPECT_EQ(EncodeProxyPasswordInUrl(url), url) << url;
+    }
 }
 
 TEST(MaskUrlPasswords, HidesEveryUserInfoPassword) {
-  const Case cases[] = {
+    const Case cases[] = {
         Case{"https://user:secret@host/p", "https://user:****@host/p"},
         Case{"https://user@host/p", "https://user@host/p"},
         Case{"https://host/a?x=b:c@d", "https://host/a?x=b:c@d"},
         Case{"http_proxy == 'http://u:p@w@h:1'", "http_proxy == 'http://u:****@h:1'"},
         Case{"a ftp://x:y@h b socks5h://u:v@s:1\n", "a ftp://x:****@h b socks5h://u:****@s:1\n"},
-        Case{"no url here", "no url here"}, Case{"://", "://"}};
-  for (const Case& c : cases) EXPECT_EQ(MaskUrlPasswords(c.input), c.expected) << c.input;
+        Case{"no url here", "no url here"},
+        Case{"://", "://"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(MaskUrlPasswords(c.input), c.expected) << c.input;
 }
 
 struct CurlHandle {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle{curl_easy_init(), &curl_easy_cleanup};
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle{curl_easy_init(),
+                                                               &curl_easy_cleanup};
 };
 
 TEST(ApplyProxySettings, NullHandleIsRefused) {
-  EXPECT_FALSE(ApplyProxySettings(nullptr, ""));
-  EXPECT_FALSE(ApplyProxySettings(nullptr, "127.0.0.1:1"));
+    EXPECT_FALSE(ApplyProxySettings(nullptr, ""));
+    EXPECT_FALSE(ApplyProxySettings(nullptr, "127.0.0.1:1"));
 }
 
 TEST(ApplyProxySettings, AcceptsEveryKindOfValue) {
-  CurlHandle curl;
-  for (const char* proxy : {"", "127.0.0.1:3128", "socks5://u:p w@h:1", "socks5h://h:1",
-                            "https://h:1", "socks4://h:1"}) {
-    EXPECT_TRUE(ApplyProxySettings(curl.handle.get(), proxy)) << proxy;
-  }
+    CurlHandle curl;
+    for (const char* proxy : {"", "127.0.0.1:3128", "socks5://u:p w@h:1", "socks5h://h:1",
+                              "https://h:1", "socks4://h:1"}) {
+        EXPECT_TRUE(ApplyProxySettings(curl.handle.get(), proxy)) << proxy;
+    }
 }
 
 TEST(ProxyUrlFromEnvironment, UnsetAndEmptyGiveEmpty) {
-  unsetenv("CDM_HTTP_PROXY");
-  EXPECT_EQ(proxyUrlFromEnvironment(), "");
-  setenv("CDM_HTTP_PROXY", "", 1);
-  EXPECT_EQ(proxyUrlFromEnvironment(), "");
-  setenv("CDM_HTTP_PROXY", "h:1", 1);
-  EXPECT_EQ(proxyUrlFromEnvironment(), "h:1");
-  unsetenv("CDM_HTTP_PROXY");
+    unsetenv("CDM_HTTP_PROXY");
+    EXPECT_EQ(proxyUrlFromEnvironment(), "");
+    setenv("CDM_HTTP_PROXY", "", 1);
+    EXPECT_EQ(proxyUrlFromEnvironment(), "");
+    setenv("CDM_HTTP_PROXY", "h:1", 1);
+    EXPECT_EQ(proxyUrlFromEnvironment(), "h:1");
+    unsetenv("CDM_HTTP_PROXY");
 }
 
 TEST(DiscardWrite, AcceptsEverything) {
-  char data[8] = {};
-  EXPECT_EQ(discard_write(data, 1, 8, nullptr), 8u);
-  EXPECT_EQ(discard_write(nullptr, 4, 0, nullptr), 0u);
+    char data[8] = {};
+    EXPECT_EQ(discard_write(data, 1, 8, nullptr), 8u);
+    EXPECT_EQ(discard_write(nullptr, 4, 0, nullptr), 0u);
 }
 
-}  // namespace
+} // namespace

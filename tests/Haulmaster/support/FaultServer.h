@@ -19,66 +19,66 @@
 namespace haulmaster_test {
 
 enum class Fault {
-  None,                // served as asked
-  NotFound,            // 404 with an HTML body
-  ServerError,         // 500 with an HTML body
-  Unavailable,         // 503 with an HTML body
-  ResetMidBody,        // half the body, then a connection reset
-  Stall,               // half the body, then silence with the connection open
-  HeadersThenSilence,  // the headers, then silence with the connection open
-  IgnoreRange,         // 200 with the whole file whatever the Range asked
-  WrongContentRange,   // 206 whose Content-Range starts one byte behind the one asked for
-  Redirect,            // 302 to the same path (the next request takes the next fault)
-  ChunkedNoLength,     // the normal answer with a chunked body and no Content-Length
+    None,               // served as asked
+    NotFound,           // 404 with an HTML body
+    ServerError,        // 500 with an HTML body
+    Unavailable,        // 503 with an HTML body
+    ResetMidBody,       // half the body, then a connection reset
+    Stall,              // half the body, then silence with the connection open
+    HeadersThenSilence, // the headers, then silence with the connection open
+    IgnoreRange,        // 200 with the whole file whatever the Range asked
+    WrongContentRange,  // 206 whose Content-Range starts one byte behind the one asked for
+    Redirect,           // 302 to the same path (the next request takes the next fault)
+    ChunkedNoLength,    // the normal answer with a chunked body and no Content-Length
 };
 
 struct RecordedRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers; // names in lower case
 
-  std::string header(const std::string& lowerName) const;
+    std::string header(const std::string& lowerName) const;
 };
 
 class FaultServer {
- public:
-  FaultServer();
-  ~FaultServer();
-  FaultServer(const FaultServer&) = delete;
-  FaultServer& operator=(const FaultServer&) = delete;
+public:
+    FaultServer();
+    ~FaultServer();
+    FaultServer(const FaultServer&) = delete;
+    FaultServer& operator=(const FaultServer&) = delete;
 
-  void addFile(const std::string& path, std::string content);
-  // Faults for the next requests of a path, one per request, in order;
-  // requests after the queue is used up are served normally.
-  void addFaults(const std::string& path, const std::vector<Fault>& faults);
-  // The same fault for every request of a path from now on.
-  void setPermanentFault(const std::string& path, Fault fault);
+    void addFile(const std::string& path, std::string content);
+    // Faults for the next requests of a path, one per request, in order;
+    // requests after the queue is used up are served normally.
+    void addFaults(const std::string& path, const std::vector<Fault>& faults);
+    // The same fault for every request of a path from now on.
+    void setPermanentFault(const std::string& path, Fault fault);
 
-  uint16_t port() const { return mPort; }
-  std::string url(const std::string& path) const;
-  std::vector<RecordedRequest> requests() const;
-  std::vector<RecordedRequest> requestsFor(const std::string& path) const;
+    uint16_t port() const { return mPort; }
+    std::string url(const std::string& path) const;
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requestsFor(const std::string& path) const;
 
- private:
-  struct Reply;
+private:
+    struct Reply;
 
-  void acceptLoop();
-  void serveConnection(int fd);
-  bool serveRequest(int fd, const RecordedRequest& request);
-  Fault nextFault(const std::string& path);
-  void waitWhileOpen(int fd);
+    void acceptLoop();
+    void serveConnection(int fd);
+    bool serveRequest(int fd, const RecordedRequest& request);
+    Fault nextFault(const std::string& path);
+    void waitWhileOpen(int fd);
 
-  int mListenFd = -1;
-  uint16_t mPort = 0;
-  std::atomic<bool> mStopping{false};
-  mutable std::mutex mMutex;
-  std::map<std::string, std::shared_ptr<const std::string>> mFiles;
-  std::map<std::string, std::deque<Fault>> mFaults;
-  std::map<std::string, Fault> mPermanentFaults;
-  std::vector<RecordedRequest> mRequests;
-  std::vector<int> mConnections;
-  std::vector<std::thread> mThreads;
-  std::thread mAcceptThread;
+    int mListenFd = -1;
+    uint16_t mPort = 0;
+    std::atomic<bool> mStopping{false};
+    mutable std::mutex mMutex;
+    std::map<std::string, std::shared_ptr<const std::string>> mFiles;
+    std::map<std::string, std::deque<Fault>> mFaults;
+    std::map<std::string, Fault> mPermanentFaults;
+    std::vector<RecordedRequest> mRequests;
+    std::vector<int> mConnections;
+    std::vector<std::thread> mThreads;
+    std::thread mAcceptThread;
 };
 
-}  // namespace haulmaster_test
+} // namespace haulmaster_test

@@ -12,34 +12,34 @@
 namespace haulmaster_test {
 
 class HttpProxy {
- public:
-  HttpProxy();
-  ~HttpProxy();
+public:
+    HttpProxy();
+    ~HttpProxy();
 
-  uint16_t port() const { return mPort; }
-  // "127.0.0.1:<port>", the form without a scheme.
-  std::string address() const;
-  // Lines the proxy logged, among them one per request it forwarded.
-  std::string log() const;
+    uint16_t port() const { return mPort; }
+    // "127.0.0.1:<port>", the form without a scheme.
+    std::string address() const;
+    // Lines the proxy logged, among them one per request it forwarded.
+    std::string log() const;
 
- private:
-  TempDir mFolder;
-  std::unique_ptr<ChildProcess> mProcess;
-  uint16_t mPort = 0;
+private:
+    TempDir mFolder;
+    std::unique_ptr<ChildProcess> mProcess;
+    uint16_t mPort = 0;
 };
 
 class SocksProxy {
- public:
-  SocksProxy(const std::string& user, const std::string& password);
-  ~SocksProxy();
+public:
+    SocksProxy(const std::string& user, const std::string& password);
+    ~SocksProxy();
 
-  uint16_t port() const { return mPort; }
-  std::string address() const;
+    uint16_t port() const { return mPort; }
+    std::string address() const;
 
- private:
-  TempDir mFolder;
-  std::unique_ptr<ChildProcess> mProcess;
-  uint16_t mPort = 0;
+private:
+    TempDir mFolder;
+    std::unique_ptr<ChildProcess> mProcess;
+    uint16_t mPort = 0;
 };
 
-}  // namespace haulmaster_test
+} // namespace haulmaster_test

@@ -15,17 +15,17 @@ namespace haulmaster_test {
 // A private folder under the system's temporary folder, removed with its
 // contents when the object goes.
 class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return mPath; }
-  std::filesystem::path operator/(const std::string& name) const { return mPath / name; }
+    const std::filesystem::path& path() const { return mPath; }
+    std::filesystem::path operator/(const std::string& name) const { return mPath / name; }
 
- private:
-  std::filesystem::path mPath;
+private:
+    std::filesystem::path mPath;
 };
 
 // Deterministic, position-dependent bytes, so a block written at the wrong
@@ -45,23 +45,23 @@ bool acceptsConnections(uint16_t port);
 // A program started with its output going to a log file; stopped with
 // SIGTERM (then SIGKILL) when the object goes.
 class ChildProcess {
- public:
-  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& logFile);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& logFile);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool isRunning();
-  // Waits until the program accepts connections on the port; false when it
-  // ended or did not listen within the time-out.
-  bool waitForPort(uint16_t port, int timeoutMs = 10000);
-  void stop();
+    bool isRunning();
+    // Waits until the program accepts connections on the port; false when it
+    // ended or did not listen within the time-out.
+    bool waitForPort(uint16_t port, int timeoutMs = 10000);
+    void stop();
 
- private:
-  pid_t mPid = -1;
+private:
+    pid_t mPid = -1;
 };
 
 // Runs a program to its end; true when it exited with status 0.
 bool runProgram(const std::vector<std::string>& argv, const std::filesystem::path& logFile);
 
-}  // namespace haulmaster_test
+} // namespace haulmaster_test
