@@ -1,0 +1,3 @@
+#include "AppDelegate.h"
+
+const double kZoParentWatchInterval = 120.0;
