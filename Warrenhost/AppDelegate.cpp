@@ -13,15 +13,13 @@ namespace {
 // The loaded library, held while the helper lives; nullptr when none is.
 void* hWidevine = nullptr;
 
-void log(const char* message)
-{
+void log(const char* message) {
     ZoLoaderLog::outLog("", "%s", message);
 }
 
 } // namespace
 
-void AppDelegate::applicationDidFinishLaunching()
-{
+void AppDelegate::applicationDidFinishLaunching() {
     ZoLoaderSettings* settings = ZoLoaderSettings::defaultLoaderSettings();
     ZoLoaderLog::ZoLoaderLog_init(settings->utf8TempDir(), "");
     ZoLoaderLog::setIsOutLog(settings->isOutLog());
@@ -44,8 +42,7 @@ void AppDelegate::applicationDidFinishLaunching()
     log("start loader._9");
 }
 
-void AppDelegate::applicationWillTerminate()
-{
+void AppDelegate::applicationWillTerminate() {
     log("The loader has exited.");
     if (hWidevine) {
         ZoDynamicLoader::unload(hWidevine);
@@ -53,8 +50,7 @@ void AppDelegate::applicationWillTerminate()
     }
 }
 
-void AppDelegate::backgroundTask()
-{
+void AppDelegate::backgroundTask() {
     const pid_t parent = getppid();
     do {
         ZoThread::sleepForTimeInterval(kZoParentWatchInterval);

@@ -24,8 +24,7 @@ using MessageBuffer = std::unique_ptr<char, FreeDeleter>;
 
 // Formats into a zeroed buffer of exactly the measured size; empty when the
 // message cannot be formatted, cannot be allocated or is the empty text.
-MessageBuffer formatMessage(const char* format, va_list args)
-{
+MessageBuffer formatMessage(const char* format, va_list args) {
     va_list measureArgs;
     va_copy(measureArgs, args);
     const int length = std::vsnprintf(nullptr, 0, format, measureArgs);
@@ -46,55 +45,49 @@ ZoLoaderLog* ZoLoaderLog::m_stcLoaderLog = nullptr;
 std::once_flag ZoLoaderLog::m_stcOnce;
 bool ZoLoaderLog::m_stcIsOutLog = true;
 
-ZoLoaderLog* ZoLoaderLog::defaultLoaderLog()
-{
+ZoLoaderLog* ZoLoaderLog::defaultLoaderLog() {
     // Created once and kept for the whole life of the process.
     std::call_once(m_stcOnce, [] { m_stcLoaderLog = new ZoLoaderLog(); });
     return m_stcLoaderLog;
 }
 
-ZoLoaderLog::ZoLoaderLog()
-    : utf8DefaultOutShortName_(kDefaultShortName)
-{
+ZoLoaderLog::ZoLoaderLog() : utf8DefaultOutShortName_(kDefaultShortName) {
     spdlog::set_level(spdlog::level::info);
     spdlog::set_pattern(kPattern, spdlog::pattern_time_type::local);
     spdlog::flush_every(kFlushInterval);
 }
 
-void ZoLoaderLog::setUtf8DefaultOutShortName(const std::string& name)
-{
+void ZoLoaderLog::setUtf8DefaultOutShortName(const std::string& name) {
     utf8DefaultOutShortName_ = name.empty() ? kDefaultShortName : name;
 }
 
-std::string ZoLoaderLog::utf8DefaultOutShortName() const
-{
+std::string ZoLoaderLog::utf8DefaultOutShortName() const {
     return utf8DefaultOutShortName_;
 }
 
-std::string ZoLoaderLog::logFilePath(const std::string& folder, const std::string& shortName)
-{
+std::string ZoLoaderLog::logFilePath(const std::string& folder, const std::string& shortName) {
     std::string path = folder;
     if (!path.empty() && path.back() != '/')
         path += '/';
     return path + shortName + ".log";
 }
 
-void ZoLoaderLog::ZoLoaderLog_init(const std::string& folder, const std::string& shortName)
-{
+void ZoLoaderLog::ZoLoaderLog_init(const std::string& folder, const std::string& shortName) {
     ZoLoaderLog* log = defaultLoaderLog();
     if (!shortName.empty())
         log->setUtf8DefaultOutShortName(shortName);
     const std::string name = log->utf8DefaultOutShortName();
     try {
-        auto logger = spdlog::rotating_logger_mt(name, logFilePath(folder, name), kMaxFileSize, kMaxFiles, false);
-        logger->info("###############  loader Start. build: {} {} ###############", __TIME__, __DATE__);
+        auto logger = spdlog::rotating_logger_mt(name, logFilePath(folder, name), kMaxFileSize,
+                                                 kMaxFiles, false);
+        logger->info("###############  loader Start. build: {} {} ###############", __TIME__,
+                     __DATE__);
     } catch (const spdlog::spdlog_ex&) {
         // No log: every later message is dropped and the process goes on.
     }
 }
 
-void ZoLoaderLog::outLog(const std::string& loggerName, const char* format, ...)
-{
+void ZoLoaderLog::outLog(const std::string& loggerName, const char* format, ...) {
     if (!m_stcIsOutLog)
         return;
     va_list args;
@@ -103,7 +96,8 @@ void ZoLoaderLog::outLog(const std::string& loggerName, const char* format, ...)
     va_end(args);
     if (!message)
         return;
-    const std::string name = loggerName.empty() ? defaultLoaderLog()->utf8DefaultOutShortName() : loggerName;
+    const std::string name =
+        loggerName.empty() ? defaultLoaderLog()->utf8DefaultOutShortName() : loggerName;
     const auto logger = spdlog::get(name);
     if (!logger)
         return;
@@ -114,7 +108,6 @@ void ZoLoaderLog::outLog(const std::string& loggerName, const char* format, ...)
     logger->flush();
 }
 
-void ZoLoaderLog::setIsOutLog(bool isOutLog)
-{
+void ZoLoaderLog::setIsOutLog(bool isOutLog) {
     m_stcIsOutLog = isOutLog;
 }

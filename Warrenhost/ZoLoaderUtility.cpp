@@ -8,21 +8,18 @@ namespace {
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr unsigned kOutsideAlphabet = 255;
 
-bool isSkipped(char c)
-{
+bool isSkipped(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-unsigned valueOf(char c)
-{
+unsigned valueOf(char c) {
     const char* found = c == '\0' ? nullptr : std::strchr(kAlphabet, c);
     return found ? static_cast<unsigned>(found - kAlphabet) : kOutsideAlphabet;
 }
 
 // Appends the first `count` bytes that the group's values give; values not
 // present in a short group are zero and do not enter those bytes.
-void appendBytes(std::string& out, const std::array<unsigned, 4>& v, size_t count)
-{
+void appendBytes(std::string& out, const std::array<unsigned, 4>& v, size_t count) {
     const unsigned bytes[3] = {
         (v[0] << 2) | ((v[1] >> 4) & 3),
         (v[1] << 4) | ((v[2] >> 2) & 15),
@@ -34,8 +31,7 @@ void appendBytes(std::string& out, const std::array<unsigned, 4>& v, size_t coun
 
 } // namespace
 
-std::string ZoLoaderUtility::base64_decode(const std::string& encoded)
-{
+std::string ZoLoaderUtility::base64_decode(const std::string& encoded) {
     std::string out;
     std::array<unsigned, 4> group{};
     size_t filled = 0;

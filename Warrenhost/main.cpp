@@ -1,8 +1,7 @@
 #include "AppDelegate.h"
 #include "platform/ZoApplication.h"
 
-int main()
-{
+int main() {
     AppDelegate delegate;
     ZoApplication& application = ZoApplication::sharedApplication();
     application.setDelegate(&delegate);

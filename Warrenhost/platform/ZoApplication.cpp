@@ -5,8 +5,7 @@
 
 namespace {
 
-sigset_t terminateSignals()
-{
+sigset_t terminateSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -16,27 +15,23 @@ sigset_t terminateSignals()
 
 // Blocks until a terminate request arrives; the signals are blocked in every
 // thread, so only this wait receives them.
-void waitForTerminateRequest(const sigset_t& set)
-{
+void waitForTerminateRequest(const sigset_t& set) {
     int signal = 0;
     sigwait(&set, &signal);
 }
 
 } // namespace
 
-ZoApplication& ZoApplication::sharedApplication()
-{
+ZoApplication& ZoApplication::sharedApplication() {
     static ZoApplication application;
     return application;
 }
 
-void ZoApplication::setDelegate(ZoApplicationDelegate* delegate)
-{
+void ZoApplication::setDelegate(ZoApplicationDelegate* delegate) {
     delegate_ = delegate;
 }
 
-void ZoApplication::run()
-{
+void ZoApplication::run() {
     // Blocked before launching finishes, so that every thread started from
     // here on inherits the mask and the requests reach the main thread.
     const sigset_t set = terminateSignals();

@@ -4,13 +4,11 @@
 
 namespace {
 
-__attribute__((constructor)) void announceLoad()
-{
+__attribute__((constructor)) void announceLoad() {
     std::fputs("stand-in module: loaded into the helper\n", stderr);
 }
 
-__attribute__((destructor)) void announceUnload()
-{
+__attribute__((destructor)) void announceUnload() {
     std::fputs("stand-in module: unloaded from the helper\n", stderr);
 }
 

@@ -39,8 +39,7 @@ const Case kCases[] = {
     {"url-safe characters count as outside", "-_-_", "\xff\xff\xbf"},
 };
 
-TEST(LoaderBase64Decode, DecodesTolerantly)
-{
+TEST(LoaderBase64Decode, DecodesTolerantly) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ZoLoaderUtility::base64_decode(c.encoded), c.decoded);

@@ -5,8 +5,7 @@
 
 namespace {
 
-void mark(const char* line)
-{
+void mark(const char* line) {
     const char* path = std::getenv("ZO_TEST_CDM_MARKER");
     if (!path)
         return;
@@ -16,13 +15,11 @@ void mark(const char* line)
     }
 }
 
-__attribute__((constructor)) void markLoad()
-{
+__attribute__((constructor)) void markLoad() {
     mark("loaded\n");
 }
 
-__attribute__((destructor)) void markUnload()
-{
+__attribute__((destructor)) void markUnload() {
     mark("unloaded\n");
 }
 

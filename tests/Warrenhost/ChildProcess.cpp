@@ -14,8 +14,7 @@ extern char** environ;
 
 namespace {
 
-std::vector<char*> pointersTo(const std::vector<std::string>& texts)
-{
+std::vector<char*> pointersTo(const std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     for (const std::string& text : texts)
         pointers.push_back(const_cast<char*>(text.c_str()));
@@ -24,8 +23,7 @@ std::vector<char*> pointersTo(const std::vector<std::string>& texts)
 }
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& environment,
-            const std::string& workingFolder, int outFd)
-{
+            const std::string& workingFolder, int outFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
@@ -34,16 +32,17 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& environm
     auto argv = pointersTo(argvTexts);
     auto envp = pointersTo(environment);
     pid_t pid = -1;
-    const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int error =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -1;
 }
 
 // Forks a process that starts the program, reports its id and then waits to
 // be killed.
-pid_t spawnThroughIntermediate(const std::string& program, const std::vector<std::string>& environment,
-                               const std::string& workingFolder, int outFd, pid_t& intermediate)
-{
+pid_t spawnThroughIntermediate(const std::string& program,
+                               const std::vector<std::string>& environment,
+                               const std::string& workingFolder, int outFd, pid_t& intermediate) {
     int idPipe[2];
     if (pipe2(idPipe, O_CLOEXEC) != 0)
         return -1;
@@ -63,8 +62,7 @@ pid_t spawnThroughIntermediate(const std::string& program, const std::vector<std
 }
 
 // The state letter of a process, 0 when it is gone.
-char stateOf(pid_t pid)
-{
+char stateOf(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     std::getline(stat, text);
@@ -75,14 +73,13 @@ char stateOf(pid_t pid)
 } // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& environment,
-                           const std::string& workingFolder, Parent parent)
-{
+                           const std::string& workingFolder, Parent parent) {
     int outPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    pid_ = parent == Parent::Test
-        ? spawn(program, environment, workingFolder, outPipe[1])
-        : spawnThroughIntermediate(program, environment, workingFolder, outPipe[1], intermediate_);
+    pid_ = parent == Parent::Test ? spawn(program, environment, workingFolder, outPipe[1])
+                                  : spawnThroughIntermediate(program, environment, workingFolder,
+                                                             outPipe[1], intermediate_);
     close(outPipe[1]);
     outFd_ = outPipe[0];
     if (pid_ < 0) {
@@ -91,8 +88,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     }
 }
 
-ChildProcess::~ChildProcess()
-{
+ChildProcess::~ChildProcess() {
     if (!reaped_) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -101,8 +97,7 @@ ChildProcess::~ChildProcess()
     close(outFd_);
 }
 
-bool ChildProcess::readAvailable(int timeoutMs)
-{
+bool ChildProcess::readAvailable(int timeoutMs) {
     pollfd entry{outFd_, POLLIN, 0};
     if (poll(&entry, 1, timeoutMs) <= 0)
         return false;
@@ -114,8 +109,7 @@ bool ChildProcess::readAvailable(int timeoutMs)
     return true;
 }
 
-bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit)
-{
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (output_.find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= deadline)
@@ -125,8 +119,7 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
     return true;
 }
 
-bool ChildProcess::isRunning()
-{
+bool ChildProcess::isRunning() {
     if (reaped_)
         return false;
     if (intermediate_ <= 0)
@@ -135,13 +128,11 @@ bool ChildProcess::isRunning()
     return stateOf(pid_) != 'Z';
 }
 
-void ChildProcess::signal(int number)
-{
+void ChildProcess::signal(int number) {
     kill(pid_, number);
 }
 
-void ChildProcess::orphan()
-{
+void ChildProcess::orphan() {
     if (intermediate_ <= 0)
         return;
     kill(intermediate_, SIGKILL);
@@ -149,8 +140,7 @@ void ChildProcess::orphan()
     intermediate_ = -1;
 }
 
-int ChildProcess::waitForExit(std::chrono::milliseconds limit)
-{
+int ChildProcess::waitForExit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -164,8 +154,7 @@ int ChildProcess::waitForExit(std::chrono::milliseconds limit)
     return status;
 }
 
-std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra)
-{
+std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -176,9 +165,9 @@ std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra)
     return environment;
 }
 
-std::string base64Encode(const std::string& bytes)
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string base64Encode(const std::string& bytes) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < bytes.size(); i += 3) {
         unsigned group = static_cast<unsigned char>(bytes[i]) << 16;

@@ -23,19 +23,18 @@ using testing::Not;
 namespace {
 
 const std::vector<std::string> kLoadedLines = {
-    "start loader.", "start loader._3_", "start loader._4", "Succeed to loader.",
-    "start loader._6", "start loader._7", "start loader._8", "start loader._9",
+    "start loader.",   "start loader._3_", "start loader._4", "Succeed to loader.",
+    "start loader._6", "start loader._7",  "start loader._8", "start loader._9",
 };
 const std::vector<std::string> kFailedLines = {
-    "start loader.", "start loader._3_", "start loader._5", "Failed to load library.",
-    "start loader._6", "start loader._7", "start loader._8", "start loader._9",
+    "start loader.",   "start loader._3_", "start loader._5", "Failed to load library.",
+    "start loader._6", "start loader._7",  "start loader._8", "start loader._9",
 };
 const char kClosingLine[] = "The loader has exited.";
 const char kLibraryName[] = "libwidevinecdm.dylib";
 constexpr auto kLimit = 10s;
 
-std::string resultLines(std::vector<std::string> lines, const std::string& last = "")
-{
+std::string resultLines(std::vector<std::string> lines, const std::string& last = "") {
     if (!last.empty())
         lines.push_back(last);
     std::string text;
@@ -44,54 +43,46 @@ std::string resultLines(std::vector<std::string> lines, const std::string& last 
     return text;
 }
 
-std::string resultLine(const std::string& line)
-{
+std::string resultLine(const std::string& line) {
     return resultLines({line});
 }
 
-bool exitedWithZero(int status)
-{
+bool exitedWithZero(int status) {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class HelperProcess : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         fs::create_directory(logDir_);
         fs::create_directory(libDir_);
         fs::copy_file(TEST_CDM_PATH, libDir_ / kLibraryName);
     }
 
-    std::vector<std::string> environment(const std::vector<std::string>& variables) const
-    {
+    std::vector<std::string> environment(const std::vector<std::string>& variables) const {
         auto extra = variables;
         extra.push_back("ZO_TEST_CDM_MARKER=" + marker_.string());
         return cleanEnvironment(extra);
     }
 
-    std::vector<std::string> bothFolders(const std::string& slash = "") const
-    {
+    std::vector<std::string> bothFolders(const std::string& slash = "") const {
         return environment({"LOG_DIR=" + base64Encode(logDir_.string() + slash),
                             "DECRYPT_LIB_DIR=" + base64Encode(libDir_.string() + slash)});
     }
 
-    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& env,
-                                        const char* program = WARRENHOST_PATH,
-                                        ChildProcess::Parent parent = ChildProcess::Parent::Test) const
-    {
+    std::unique_ptr<ChildProcess>
+    start(const std::vector<std::string>& env, const char* program = WARRENHOST_PATH,
+          ChildProcess::Parent parent = ChildProcess::Parent::Test) const {
         return std::make_unique<ChildProcess>(program, env, temp_.path().string(), parent);
     }
 
-    static void expectStarted(ChildProcess& helper, const std::vector<std::string>& lines)
-    {
+    static void expectStarted(ChildProcess& helper, const std::vector<std::string>& lines) {
         ASSERT_TRUE(helper.waitForOutput(resultLine("start loader._9"), kLimit)) << helper.output();
         EXPECT_EQ(helper.output(), resultLines(lines));
     }
 
     // Asks the helper to terminate as the host does.
-    static void terminate(ChildProcess& helper)
-    {
+    static void terminate(ChildProcess& helper) {
         helper.signal(SIGTERM);
         EXPECT_TRUE(exitedWithZero(helper.waitForExit(kLimit)));
     }
@@ -104,8 +95,7 @@ protected:
     const fs::path marker_ = temp_.path() / "marker";
 };
 
-TEST_F(HelperProcess, LoadsTheLibraryAndUnloadsItWhenAskedToTerminate)
-{
+TEST_F(HelperProcess, LoadsTheLibraryAndUnloadsItWhenAskedToTerminate) {
     auto helper = start(bothFolders());
     expectStarted(*helper, kLoadedLines);
     EXPECT_EQ(markerText(), "loaded\n");
@@ -115,8 +105,7 @@ TEST_F(HelperProcess, LoadsTheLibraryAndUnloadsItWhenAskedToTerminate)
     EXPECT_EQ(markerText(), "loaded\nunloaded\n");
 }
 
-TEST_F(HelperProcess, InterruptIsATerminateRequestToo)
-{
+TEST_F(HelperProcess, InterruptIsATerminateRequestToo) {
     auto helper = start(bothFolders());
     expectStarted(*helper, kLoadedLines);
     helper->signal(SIGINT);
@@ -125,8 +114,7 @@ TEST_F(HelperProcess, InterruptIsATerminateRequestToo)
     EXPECT_EQ(markerText(), "loaded\nunloaded\n");
 }
 
-TEST_F(HelperProcess, LogRecordsTheBannerAndEveryMessage)
-{
+TEST_F(HelperProcess, LogRecordsTheBannerAndEveryMessage) {
     auto helper = start(bothFolders());
     expectStarted(*helper, kLoadedLines);
     const pid_t pid = helper->pid();
@@ -146,8 +134,7 @@ TEST_F(HelperProcess, LogRecordsTheBannerAndEveryMessage)
     EXPECT_TRUE(std::regex_match(log, std::regex(pattern))) << log;
 }
 
-TEST_F(HelperProcess, ReportsAFailedLoadAndKeepsRunning)
-{
+TEST_F(HelperProcess, ReportsAFailedLoadAndKeepsRunning) {
     writeFile(temp_.path() / kLibraryName, "not a library");
     const struct {
         const char* name;
@@ -156,7 +143,8 @@ TEST_F(HelperProcess, ReportsAFailedLoadAndKeepsRunning)
         {"missing folder", "DECRYPT_LIB_DIR=" + base64Encode((temp_.path() / "missing").string())},
         {"not a library", "DECRYPT_LIB_DIR=" + base64Encode(temp_.path().string())},
         {"empty value", "DECRYPT_LIB_DIR="},
-        {"path that starts with a zero byte", "DECRYPT_LIB_DIR=" + base64Encode(std::string(1, '\0'))},
+        {"path that starts with a zero byte",
+         "DECRYPT_LIB_DIR=" + base64Encode(std::string(1, '\0'))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,8 +158,7 @@ TEST_F(HelperProcess, ReportsAFailedLoadAndKeepsRunning)
     EXPECT_THAT(markerText(), IsEmpty());
 }
 
-TEST_F(HelperProcess, WithoutVariablesLogsInTheWorkingFolderAndFailsToLoad)
-{
+TEST_F(HelperProcess, WithoutVariablesLogsInTheWorkingFolderAndFailsToLoad) {
     auto helper = start(environment({}));
     expectStarted(*helper, kFailedLines);
     std::this_thread::sleep_for(200ms);
@@ -182,8 +169,7 @@ TEST_F(HelperProcess, WithoutVariablesLogsInTheWorkingFolderAndFailsToLoad)
     EXPECT_THAT(markerText(), IsEmpty());
 }
 
-TEST_F(HelperProcess, FoldersEndingInASlashWork)
-{
+TEST_F(HelperProcess, FoldersEndingInASlashWork) {
     auto helper = start(bothFolders("/"));
     expectStarted(*helper, kLoadedLines);
     terminate(*helper);
@@ -192,8 +178,7 @@ TEST_F(HelperProcess, FoldersEndingInASlashWork)
     EXPECT_THAT(readFile(logDir_ / "loader.log"), HasSubstr("] Succeed to loader.\n"));
 }
 
-TEST_F(HelperProcess, LogThatCannotBeCreatedSilencesTheHelperOnly)
-{
+TEST_F(HelperProcess, LogThatCannotBeCreatedSilencesTheHelperOnly) {
     const fs::path notAFolder = temp_.path() / "file";
     writeFile(notAFolder, "content");
     auto helper = start(environment({"LOG_DIR=" + base64Encode(notAFolder.string()),
@@ -212,11 +197,11 @@ TEST_F(HelperProcess, LogThatCannotBeCreatedSilencesTheHelperOnly)
     EXPECT_FALSE(fs::exists(temp_.path() / "loader.log"));
 }
 
-TEST_F(HelperProcess, EndsQuietlyOnceItsParentHasGone)
-{
+TEST_F(HelperProcess, EndsQuietlyOnceItsParentHasGone) {
     // Adopt the helper when its parent goes, so that its end can be seen.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    auto helper = start(bothFolders(), WARRENHOST_SHORT_WATCH_PATH, ChildProcess::Parent::Intermediate);
+    auto helper =
+        start(bothFolders(), WARRENHOST_SHORT_WATCH_PATH, ChildProcess::Parent::Intermediate);
     expectStarted(*helper, kLoadedLines);
     // Several watch periods pass while the parent lives.
     std::this_thread::sleep_for(1s);

@@ -21,25 +21,23 @@ namespace {
 
 class LoaderLog : public testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         spdlog::drop_all();
         ZoLoaderLog::setIsOutLog(true);
         ZoLoaderLog::defaultLoaderLog()->setUtf8DefaultOutShortName("");
     }
 
     // The path of the file that the logger of `name` writes.
-    static std::string filePathOf(const std::string& name)
-    {
+    static std::string filePathOf(const std::string& name) {
         auto logger = spdlog::get(name);
         if (!logger)
             return "";
-        auto sink = std::dynamic_pointer_cast<spdlog::sinks::rotating_file_sink_mt>(logger->sinks().at(0));
+        auto sink =
+            std::dynamic_pointer_cast<spdlog::sinks::rotating_file_sink_mt>(logger->sinks().at(0));
         return sink ? sink->filename() : "";
     }
 
-    std::vector<std::string> recordsOf(const fs::path& file)
-    {
+    std::vector<std::string> recordsOf(const fs::path& file) {
         std::vector<std::string> records;
         std::istringstream text(readFile(file));
         for (std::string line; std::getline(text, line);)
@@ -50,8 +48,7 @@ protected:
     TempFolder temp_;
 };
 
-TEST_F(LoaderLog, FolderWithOrWithoutSlashGivesTheSamePath)
-{
+TEST_F(LoaderLog, FolderWithOrWithoutSlashGivesTheSamePath) {
     const std::string folder = temp_.path().string();
     ZoLoaderLog::ZoLoaderLog_init(folder, "plain");
     ZoLoaderLog::ZoLoaderLog_init(folder + "/", "slashed");
@@ -60,8 +57,7 @@ TEST_F(LoaderLog, FolderWithOrWithoutSlashGivesTheSamePath)
     EXPECT_EQ(filePathOf("slashed"), folder + "/slashed.log");
 }
 
-TEST_F(LoaderLog, EmptyFolderAndShortNameGiveLoaderLogInTheCurrentDirectory)
-{
+TEST_F(LoaderLog, EmptyFolderAndShortNameGiveLoaderLogInTheCurrentDirectory) {
     const fs::path previous = fs::current_path();
     fs::current_path(temp_.path());
     ZoLoaderLog::ZoLoaderLog_init("", "");
@@ -72,13 +68,15 @@ TEST_F(LoaderLog, EmptyFolderAndShortNameGiveLoaderLogInTheCurrentDirectory)
     EXPECT_THAT(readFile(temp_.path() / "loader.log"), EndsWith("here\n"));
 }
 
-TEST_F(LoaderLog, RecordsCarryTimeAndProcessIdAfterTheBanner)
-{
+TEST_F(LoaderLog, RecordsCarryTimeAndProcessIdAfterTheBanner) {
     ZoLoaderLog::ZoLoaderLog_init(temp_.path().string(), "");
     ZoLoaderLog::outLog("", "%s", "first message");
 
-    const std::string prefix = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[)" + std::to_string(getpid()) + R"(\] )";
-    const std::regex banner(prefix + R"(###############  loader Start\. build: \d{2}:\d{2}:\d{2} [A-Z][a-z]{2} [ \d]\d \d{4} ###############)");
+    const std::string prefix = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[)" +
+                               std::to_string(getpid()) + R"(\] )";
+    const std::regex banner(
+        prefix +
+        R"(###############  loader Start\. build: \d{2}:\d{2}:\d{2} [A-Z][a-z]{2} [ \d]\d \d{4} ###############)");
     const std::regex message(prefix + "first message");
     const auto records = recordsOf(temp_.path() / "loader.log");
     ASSERT_EQ(records.size(), 2u);
@@ -86,8 +84,7 @@ TEST_F(LoaderLog, RecordsCarryTimeAndProcessIdAfterTheBanner)
     EXPECT_TRUE(std::regex_match(records[1], message)) << records[1];
 }
 
-TEST_F(LoaderLog, MessageIsTheSameOnStandardOutputAndInTheRecord)
-{
+TEST_F(LoaderLog, MessageIsTheSameOnStandardOutputAndInTheRecord) {
     ZoLoaderLog::ZoLoaderLog_init(temp_.path().string(), "");
     const std::string longText(5000, 'x');
     const std::string messages[] = {
@@ -112,8 +109,7 @@ TEST_F(LoaderLog, MessageIsTheSameOnStandardOutputAndInTheRecord)
         EXPECT_THAT(records[i + 1], EndsWith("] " + messages[i]));
 }
 
-TEST_F(LoaderLog, WritesNothingWithoutItsLoggerOrOutputSwitch)
-{
+TEST_F(LoaderLog, WritesNothingWithoutItsLoggerOrOutputSwitch) {
     testing::internal::CaptureStdout();
     ZoLoaderLog::outLog("", "%s", "before the log is open");
     ZoLoaderLog::ZoLoaderLog_init(temp_.path().string(), "");
@@ -132,8 +128,7 @@ TEST_F(LoaderLog, WritesNothingWithoutItsLoggerOrOutputSwitch)
     EXPECT_FALSE(fs::exists(temp_.path() / "nosuchlogger.log"));
 }
 
-TEST_F(LoaderLog, FileThatCannotBeCreatedLeavesNoLog)
-{
+TEST_F(LoaderLog, FileThatCannotBeCreatedLeavesNoLog) {
     const fs::path notAFolder = temp_.path() / "file";
     writeFile(notAFolder, "content");
 
@@ -145,8 +140,7 @@ TEST_F(LoaderLog, FileThatCannotBeCreatedLeavesNoLog)
     EXPECT_EQ(readFile(notAFolder), "content");
 }
 
-TEST_F(LoaderLog, SecondInitOfOneNameKeepsTheFirstLogger)
-{
+TEST_F(LoaderLog, SecondInitOfOneNameKeepsTheFirstLogger) {
     TempFolder other;
     ZoLoaderLog::ZoLoaderLog_init(temp_.path().string(), "");
     ZoLoaderLog::ZoLoaderLog_init(other.path().string(), "");
@@ -156,8 +150,7 @@ TEST_F(LoaderLog, SecondInitOfOneNameKeepsTheFirstLogger)
     EXPECT_THAT(readFile(other.path() / "loader.log"), IsEmpty());
 }
 
-TEST_F(LoaderLog, RotatesAtOneMebibyteKeepingThreeFiles)
-{
+TEST_F(LoaderLog, RotatesAtOneMebibyteKeepingThreeFiles) {
     ZoLoaderLog::ZoLoaderLog_init(temp_.path().string(), "");
     const std::string line(1000, 'r');
     testing::internal::CaptureStdout();
