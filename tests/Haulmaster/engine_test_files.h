@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+// A private folder under the system's temp folder, removed with its content.
+class EngineTempFolder {
+public:
+    EngineTempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zoengine-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        mPath = pattern;
+    }
+    ~EngineTempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(mPath, ignored);
+    }
+    EngineTempFolder(const EngineTempFolder&) = delete;
+    EngineTempFolder& operator=(const EngineTempFolder&) = delete;
+
+    std::string file(const std::string& name) const { return (mPath / name).string(); }
+
+private:
+    std::filesystem::path mPath;
+};
+
+// Bytes whose value depends on their offset, so a misplaced range shows.
+inline std::string patternBytes(int64_t offset, int64_t count) {
+    std::string bytes(static_cast<size_t>(count), '\0');
+    for (int64_t i = 0; i < count; ++i)
+        bytes[static_cast<size_t>(i)] = static_cast<char>(((offset + i) * 131 + 7) % 251);
+    return bytes;
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool fileExists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
+
+// Runs check() in a forked child (for process-wide changes such as a dropped
+// privilege or a resource limit) and tells whether it returned true there.
+template <typename Check> bool trueInChild(Check check) {
+    pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0)
+        _exit(check() ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
