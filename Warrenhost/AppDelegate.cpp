@@ -13,7 +13,7 @@ namespace {
 // The loaded library, held while the helper lives; nullptr when none is.
 void* hWidevine = nullptr;
 
-void log(const char* message) {
+void report(const char* message) {
     ZoLoaderLog::outLog("", "%s", message);
 }
 
@@ -24,26 +24,26 @@ void AppDelegate::applicationDidFinishLaunching() {
     ZoLoaderLog::ZoLoaderLog_init(settings->utf8TempDir(), "");
     ZoLoaderLog::setIsOutLog(settings->isOutLog());
 
-    log("start loader.");
+    report("start loader.");
     const std::string libraryPath = settings->utf8LoadLibraryFullPath();
-    log("start loader._3_");
+    report("start loader._3_");
     hWidevine = ZoDynamicLoader::load(libraryPath);
     if (hWidevine) {
-        log("start loader._4");
-        log("Succeed to loader.");
+        report("start loader._4");
+        report("Succeed to loader.");
     } else {
-        log("start loader._5");
-        log("Failed to load library.");
+        report("start loader._5");
+        report("Failed to load library.");
     }
-    log("start loader._6");
-    log("start loader._7");
-    log("start loader._8");
+    report("start loader._6");
+    report("start loader._7");
+    report("start loader._8");
     ZoThread::detachNewThread(&AppDelegate::backgroundTask);
-    log("start loader._9");
+    report("start loader._9");
 }
 
 void AppDelegate::applicationWillTerminate() {
-    log("The loader has exited.");
+    report("The loader has exited.");
     if (hWidevine) {
         ZoDynamicLoader::unload(hWidevine);
         hWidevine = nullptr;
