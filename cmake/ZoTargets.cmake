@@ -16,6 +16,11 @@ add_compile_options(-Wall -Wextra)
 if(ZO_SANITIZE)
   add_compile_options(-fsanitize=${ZO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ZO_SANITIZE})
+  # GCC's flow analysis over the instrumented standard regex code reports
+  # uninitialised values that are not there; plain builds keep the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # A library is built as an object library first, so that the tests can link

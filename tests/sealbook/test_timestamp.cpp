@@ -40,7 +40,7 @@ TEST_F(TimeStampTest, ExtractFindsTheFirstRunOfFourteenDigits)
 
 TEST_F(TimeStampTest, ExtractCopesWithALongRunOfDigits)
 {
-    const std::string run(20000, '7');
+    const std::string run(1000000, '7');
     EXPECT_EQ(ZoTimeStamp::extractTimeStampString("x" + run), run.substr(0, 14));
     EXPECT_EQ(ZoTimeStamp::extractMilliTimeStampString("x" + run), run.substr(0, 17));
 }

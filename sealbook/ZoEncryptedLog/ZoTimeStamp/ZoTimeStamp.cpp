@@ -48,7 +48,11 @@ std::string ZoTimeStamp::extractTimeStampString(const std::string& text)
     if (text.empty()) {
         return {};
     }
-    thread_local const std::regex timePattern(R"((\d{14})\d*)", std::regex::ECMAScript);
+    // The first 14 digits of the first run of at least 14. Only the capture
+    // counts, so the rest of the run is not matched: the library's matcher
+    // recurses once per repeated character and would exhaust the stack on a
+    // long run of digits.
+    thread_local const std::regex timePattern(R"((\d{14}))", std::regex::ECMAScript);
     std::smatch match;
     if (!std::regex_search(text, match, timePattern)) {
         return {};
