@@ -4,9 +4,16 @@
 include(CMakePackageConfigHelpers)
 
 function(zo_install_library name description requires requires_private)
+  # Every public header set goes to the same folder, each below its own base.
+  get_target_property(header_sets ${name} INTERFACE_HEADER_SETS)
+  set(file_set_args "")
+  foreach(header_set IN LISTS header_sets)
+    list(APPEND file_set_args
+      FILE_SET ${header_set} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name})
+  endforeach()
   install(TARGETS ${name} EXPORT ${name}Targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name}
+    ${file_set_args}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name})
   install(EXPORT ${name}Targets
     NAMESPACE ${name}::

@@ -1,0 +1,229 @@
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "BerlinTime.h"
+#include "ScratchFolder.h"
+#include "ZoDeleteOldLogs/ZoDeleteOldLogs.h"
+#include "ZoTimeStamp/ZoTimeStamp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+constexpr hours kDay{24};
+
+// The local 14-digit stamp of now + offset.
+std::string stampIn(Clock::duration offset)
+{
+    return ZoTimeStamp::timeStampString(Clock::to_time_t(Clock::now() + offset));
+}
+
+void touch(const fs::path& file)
+{
+    std::ofstream(file) << "x";
+}
+
+class DeleteOldLogsTest : public BerlinTimeTest {
+protected:
+    fs::path make(const std::string& name)
+    {
+        const fs::path file = folder_.path() / name;
+        touch(file);
+        return file;
+    }
+    const fs::path& folder() const { return folder_.path(); }
+
+private:
+    ScratchFolder folder_;
+};
+
+TEST_F(DeleteOldLogsTest, KeepsLogsStampedWithinTheDaysAndRemovesTheRest)
+{
+    const std::string old = stampIn(-8 * kDay);
+    const std::string recent = stampIn(-6 * kDay);
+    const struct {
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {"app_" + old + ".log", false},
+        {"app_" + recent + ".log", true},
+        {"app_" + stampIn(-7 * kDay + seconds(60)) + ".log", true},
+        {"app_" + stampIn(-7 * kDay - seconds(60)) + ".log", false},
+        {"app_" + stampIn(6 * kDay) + ".log", true},
+        {"app_" + stampIn(7 * kDay - seconds(60)) + ".log", true},
+        {"app_" + stampIn(8 * kDay) + ".log", false},
+        {"app.log", false},
+        {"app_" + recent + "_" + old + ".log", true},
+        {"app_" + old + "_" + recent + ".log", false},
+        {"app_" + recent + "123.log", true},
+        {"app_" + old + "123.log", false},
+        {"app_" + old + ".LOG", true},
+        {"app_" + old + ".txt", true},
+        {"app_" + old + ".log.bak", true},
+        {"app_" + old, true},
+    };
+    for (const auto& c : cases) {
+        make(c.name);
+    }
+
+    deleteOldLogs(folder(), 7);
+
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(folder() / c.name), c.kept) << c.name;
+    }
+}
+
+TEST_F(DeleteOldLogsTest, LeavesSubfoldersAndLinkTargetsAlone)
+{
+    const std::string old = stampIn(-30 * kDay);
+    fs::create_directory(folder() / ("sub_" + old + ".log"));
+    touch(folder() / ("sub_" + old + ".log") / ("app_" + old + ".log"));
+    const fs::path target = make("target_" + old + ".dat");
+    fs::create_symlink(target, folder() / ("link_" + old + ".log"));
+    fs::create_symlink(folder() / "missing.dat", folder() / ("dangling_" + old + ".log"));
+
+    deleteOldLogs(folder(), 7);
+
+    EXPECT_TRUE(fs::exists(folder() / ("sub_" + old + ".log") / ("app_" + old + ".log")));
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_FALSE(fs::is_symlink(folder() / ("link_" + old + ".log")));
+    EXPECT_TRUE(fs::is_symlink(folder() / ("dangling_" + old + ".log")));
+}
+
+TEST_F(DeleteOldLogsTest, ZeroDaysRemovesEveryStampedLog)
+{
+    make("app_" + stampIn(seconds(0)) + ".log");
+    make("app_" + stampIn(seconds(2)) + ".log");
+    make("keep_" + stampIn(seconds(0)) + ".txt");
+
+    deleteOldLogs(folder(), 0);
+
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+}
+
+TEST_F(DeleteOldLogsTest, MissingFolderIsReportedQuoted)
+{
+    const fs::path missing = folder() / "no \"such\\ folder";
+    const fs::path file = make("app.log");
+    const struct {
+        fs::path path;
+        std::string quoted;
+    } cases[] = {
+        {missing, "\"" + folder().string() + "/no \\\"such\\\\ folder\""},
+        {file, "\"" + file.string() + "\""},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        delete_old_logs_by_filename(c.path, 7);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Directory does not exist: " + c.quoted + "\n");
+    }
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(DeleteOldLogsTest, NegativeDayCountIsRefused)
+{
+    make("app.log");
+    make("app_" + stampIn(-30 * kDay) + ".log");
+
+    testing::internal::CaptureStderr();
+    deleteOldLogs(folder(), -1);
+    const std::string message = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 2);
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message.find('\n'), message.size() - 1);
+}
+
+TEST_F(DeleteOldLogsTest, LargeDayCountsSaturateInsteadOfWrapping)
+{
+    const std::string names[] = {
+        "app_" + stampIn(-100 * 365 * kDay) + ".log",
+        "app_" + stampIn(200 * 365 * kDay) + ".log",
+        "app_99991231235959.log",
+        "app_10000101000000.log",
+    };
+    for (const int days : {89478485, 89478486, INT_MAX}) {
+        for (const auto& name : names) {
+            EXPECT_TRUE(is_file_within_days_range(name, days)) << name << " " << days;
+            EXPECT_FALSE(is_file_older_than_days(name, days)) << name << " " << days;
+        }
+    }
+    // About 410 years either way: bounds past the clock's range stay exact.
+    EXPECT_TRUE(is_file_within_days_range("app_17000101000000.log", 150000));
+    EXPECT_FALSE(is_file_within_days_range("app_15000101000000.log", 150000));
+    EXPECT_TRUE(is_file_older_than_days("app_15000101000000.log", 150000));
+    EXPECT_TRUE(is_file_within_days_range("app_23000101000000.log", 150000));
+    EXPECT_FALSE(is_file_within_days_range("app_25000101000000.log", 150000));
+
+    for (const auto& name : names) {
+        EXPECT_FALSE(is_file_within_days_range(name, 7)) << name;
+        make(name);
+    }
+    deleteOldLogs(folder(), INT_MAX);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 4);
+}
+
+TEST_F(DeleteOldLogsTest, RangePredicates)
+{
+    const std::string old = "app_" + stampIn(-8 * kDay) + ".log";
+    const std::string recent = "app_" + stampIn(-6 * kDay) + ".log";
+    const std::string ahead = "app_" + stampIn(30 * kDay) + ".log";
+
+    EXPECT_TRUE(is_file_older_than_days(old, 7));
+    EXPECT_FALSE(is_file_older_than_days(recent, 7));
+    EXPECT_FALSE(is_file_older_than_days(ahead, 7));
+    EXPECT_FALSE(is_file_older_than_days("app.log", 7));
+    EXPECT_FALSE(is_file_within_days_range("app.log", 7));
+    EXPECT_FALSE(is_file_within_days_range(recent, -7));
+    EXPECT_FALSE(is_file_within_days_range("/logs/" + stampIn(seconds(0)) + "/app.log", 7));
+}
+
+TEST_F(DeleteOldLogsTest, TimestampToTimepoint)
+{
+    using TimePoint = Clock::time_point;
+    EXPECT_EQ(timestamp_to_timepoint("2024010100000"), TimePoint::min());
+    EXPECT_EQ(timestamp_to_timepoint("202401010000000"), TimePoint::min());
+    EXPECT_EQ(timestamp_to_timepoint("20240101000000"), Clock::from_time_t(1704063600));
+    EXPECT_EQ(timestamp_to_timepoint("20240715120000"), Clock::from_time_t(1721037600));
+    EXPECT_EQ(timestamp_to_timepoint("99991231235959"), TimePoint::max());
+    EXPECT_EQ(timestamp_to_timepoint("10000101000000"), TimePoint::min());
+    EXPECT_THROW(timestamp_to_timepoint("abcd0101000000"), std::invalid_argument);
+}
+
+TEST_F(DeleteOldLogsTest, FileSystemErrorsReachTheCallerButNotPastTheBackgroundThread)
+{
+    fs::create_symlink("loop.log", folder() / "loop.log");
+    EXPECT_THROW(deleteOldLogs(folder(), 7), fs::filesystem_error);
+
+    deleteOldLogsAsync(folder(), 7);
+    deleteOldLogsAsync(folder() / "missing", 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(fs::is_symlink(folder() / "loop.log"));
+}
+
+TEST_F(DeleteOldLogsTest, AsyncCleanUpRemovesOldLogs)
+{
+    const fs::path old = make("app_" + stampIn(-8 * kDay) + ".log");
+    const fs::path recent = make("app_" + stampIn(-6 * kDay) + ".log");
+
+    deleteOldLogsAsync(folder(), 7);
+
+    const auto deadline = Clock::now() + seconds(10);
+    while (fs::exists(old) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(recent));
+}
+
+}  // namespace
