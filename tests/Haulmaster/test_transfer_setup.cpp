@@ -175,6 +175,16 @@ TEST_F(TransferSetup, PasswordsNeverReachTheLog) {
         EXPECT_FALSE(callBack.anyLineContains(secret)) << secret;
 }
 
+TEST_F(TransferSetup, LibcurlsProxyVariableIsLoggedMasked) {
+    HttpProxy proxy;
+    setenv("http_proxy", ("http://haul:env-secret@" + proxy.address()).c_str(), 1);
+    const auto target = item(server.url("/file.bin"), "env.bin");
+    EXPECT_EQ(probe(target.get()), CURLE_OK);
+    unsetenv("http_proxy");
+    EXPECT_TRUE(callBack.anyLineContains("haul:****@"));
+    EXPECT_FALSE(callBack.anyLineContains("env-secret"));
+}
+
 TEST_F(TransferSetup, ProxyVariableIsReadForEveryHandle) {
     HttpProxy proxy;
     const auto target = item(server.url("/file.bin"), "proxied.bin");
