@@ -15,8 +15,8 @@ namespace {
 
 using DigestFunction = std::string (*)(const std::filesystem::path&);
 
-void timeDigest(const char* name, DigestFunction digest, const std::filesystem::path& file, int rounds)
-{
+void timeDigest(const char* name, DigestFunction digest, const std::filesystem::path& file,
+                int rounds) {
     double best = 0;
     std::string result;
     for (int round = 0; round < rounds; ++round) {
@@ -30,10 +30,9 @@ void timeDigest(const char* name, DigestFunction digest, const std::filesystem::
     std::printf("%s %.3f %s\n", name, best, result.c_str());
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s FILE [ROUNDS]\n", argv[0]);
         return 2;

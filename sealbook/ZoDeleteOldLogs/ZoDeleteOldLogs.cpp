@@ -27,20 +27,17 @@ constexpr WideTicks kTicksPerSecond =
 // larger counts are taken as this one.
 constexpr std::int64_t kMaxDays = 89478485;
 
-WideTicks spanTicks(int days)
-{
+WideTicks spanTicks(int days) {
     const std::int64_t limited = std::clamp<std::int64_t>(days, -kMaxDays, kMaxDays);
     return WideTicks{limited} * 24 * 3600 * kTicksPerSecond;
 }
 
-WideTicks nowTicks()
-{
+WideTicks nowTicks() {
     return Clock::now().time_since_epoch().count();
 }
 
 // Ticks of the first 14-digit run in the file name, if there is one.
-std::optional<WideTicks> stampTicks(const std::filesystem::path& file)
-{
+std::optional<WideTicks> stampTicks(const std::filesystem::path& file) {
     const std::string name = file.filename().string();
     const std::regex stampPattern(R"(\d{14})", std::regex::ECMAScript);
     std::smatch match;
@@ -50,10 +47,9 @@ std::optional<WideTicks> stampTicks(const std::filesystem::path& file)
     return WideTicks{ZoLocalTime::secondsOfStamp(match.str())} * kTicksPerSecond;
 }
 
-}  // namespace
+} // namespace
 
-TimePoint timestamp_to_timepoint(const std::string& stamp)
-{
+TimePoint timestamp_to_timepoint(const std::string& stamp) {
     if (stamp.size() != kStampLength) {
         return TimePoint::min();
     }
@@ -64,8 +60,7 @@ TimePoint timestamp_to_timepoint(const std::string& stamp)
     return Clock::from_time_t(seconds);
 }
 
-bool is_file_within_days_range(const std::filesystem::path& file, int days)
-{
+bool is_file_within_days_range(const std::filesystem::path& file, int days) {
     const std::optional<WideTicks> stamp = stampTicks(file);
     if (!stamp) {
         return false;
@@ -75,8 +70,7 @@ bool is_file_within_days_range(const std::filesystem::path& file, int days)
     return now - span <= *stamp && *stamp <= now + span;
 }
 
-bool is_file_older_than_days(const std::filesystem::path& file, int days)
-{
+bool is_file_older_than_days(const std::filesystem::path& file, int days) {
     const std::optional<WideTicks> stamp = stampTicks(file);
     if (!stamp) {
         return false;
@@ -84,8 +78,7 @@ bool is_file_older_than_days(const std::filesystem::path& file, int days)
     return *stamp < nowTicks() - spanTicks(days);
 }
 
-void delete_old_logs_by_filename(const std::filesystem::path& folder, int days)
-{
+void delete_old_logs_by_filename(const std::filesystem::path& folder, int days) {
     // A negative count leaves no range at all, so every ".log" file would go.
     if (days < 0) {
         std::cerr << "Day count must not be negative: " << days << std::endl;
@@ -103,13 +96,11 @@ void delete_old_logs_by_filename(const std::filesystem::path& folder, int days)
     }
 }
 
-void deleteOldLogs(const std::filesystem::path& folder, int days)
-{
+void deleteOldLogs(const std::filesystem::path& folder, int days) {
     delete_old_logs_by_filename(folder, days);
 }
 
-void deleteOldLogsAsync(const std::filesystem::path& folder, int days)
-{
+void deleteOldLogsAsync(const std::filesystem::path& folder, int days) {
     std::thread([folder, days] {
         try {
             delete_old_logs_by_filename(folder, days);

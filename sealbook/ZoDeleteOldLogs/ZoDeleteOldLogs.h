@@ -17,7 +17,8 @@
 // Local time stamp of exactly 14 characters as a time point; the minimum time
 // point for any other length. A field without a number throws what std::stoi
 // throws. Instants beyond the clock's range give its minimum or maximum.
-ZO_SEALBOOK_EXPORT std::chrono::system_clock::time_point timestamp_to_timepoint(const std::string& stamp);
+ZO_SEALBOOK_EXPORT std::chrono::system_clock::time_point
+timestamp_to_timepoint(const std::string& stamp);
 
 // Whether the file name's stamp lies within `days` days before or after now,
 // both bounds included; false for a name without a stamp.

@@ -11,16 +11,14 @@
 // its standard time, and puts the process's zone back afterwards.
 class BerlinTimeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const char* zone = getenv("TZ");
         hadZone_ = zone != nullptr;
         savedZone_ = hadZone_ ? zone : "";
         setenv("TZ", "Europe/Berlin", 1);
         tzset();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (hadZone_) {
             setenv("TZ", savedZone_.c_str(), 1);
         } else {

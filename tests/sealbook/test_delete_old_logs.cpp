@@ -23,20 +23,17 @@ using std::chrono::seconds;
 constexpr hours kDay{24};
 
 // The local 14-digit stamp of now + offset.
-std::string stampIn(Clock::duration offset)
-{
+std::string stampIn(Clock::duration offset) {
     return ZoTimeStamp::timeStampString(Clock::to_time_t(Clock::now() + offset));
 }
 
-void touch(const fs::path& file)
-{
+void touch(const fs::path& file) {
     std::ofstream(file) << "x";
 }
 
 class DeleteOldLogsTest : public BerlinTimeTest {
 protected:
-    fs::path make(const std::string& name)
-    {
+    fs::path make(const std::string& name) {
         const fs::path file = folder_.path() / name;
         touch(file);
         return file;
@@ -47,8 +44,7 @@ private:
     ScratchFolder folder_;
 };
 
-TEST_F(DeleteOldLogsTest, KeepsLogsStampedWithinTheDaysAndRemovesTheRest)
-{
+TEST_F(DeleteOldLogsTest, KeepsLogsStampedWithinTheDaysAndRemovesTheRest) {
     const std::string old = stampIn(-8 * kDay);
     const std::string recent = stampIn(-6 * kDay);
     const struct {
@@ -83,8 +79,7 @@ TEST_F(DeleteOldLogsTest, KeepsLogsStampedWithinTheDaysAndRemovesTheRest)
     }
 }
 
-TEST_F(DeleteOldLogsTest, LeavesSubfoldersAndLinkTargetsAlone)
-{
+TEST_F(DeleteOldLogsTest, LeavesSubfoldersAndLinkTargetsAlone) {
     const std::string old = stampIn(-30 * kDay);
     fs::create_directory(folder() / ("sub_" + old + ".log"));
     touch(folder() / ("sub_" + old + ".log") / ("app_" + old + ".log"));
@@ -100,8 +95,7 @@ TEST_F(DeleteOldLogsTest, LeavesSubfoldersAndLinkTargetsAlone)
     EXPECT_TRUE(fs::is_symlink(folder() / ("dangling_" + old + ".log")));
 }
 
-TEST_F(DeleteOldLogsTest, ZeroDaysRemovesEveryStampedLog)
-{
+TEST_F(DeleteOldLogsTest, ZeroDaysRemovesEveryStampedLog) {
     make("app_" + stampIn(seconds(0)) + ".log");
     make("app_" + stampIn(seconds(2)) + ".log");
     make("keep_" + stampIn(seconds(0)) + ".txt");
@@ -111,8 +105,7 @@ TEST_F(DeleteOldLogsTest, ZeroDaysRemovesEveryStampedLog)
     EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
 }
 
-TEST_F(DeleteOldLogsTest, MissingFolderIsReportedQuoted)
-{
+TEST_F(DeleteOldLogsTest, MissingFolderIsReportedQuoted) {
     const fs::path missing = folder() / "no \"such\\ folder";
     const fs::path file = make("app.log");
     const struct {
@@ -125,13 +118,13 @@ TEST_F(DeleteOldLogsTest, MissingFolderIsReportedQuoted)
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
         delete_old_logs_by_filename(c.path, 7);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Directory does not exist: " + c.quoted + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Directory does not exist: " + c.quoted + "\n");
     }
     EXPECT_TRUE(fs::exists(file));
 }
 
-TEST_F(DeleteOldLogsTest, NegativeDayCountIsRefused)
-{
+TEST_F(DeleteOldLogsTest, NegativeDayCountIsRefused) {
     make("app.log");
     make("app_" + stampIn(-30 * kDay) + ".log");
 
@@ -144,8 +137,7 @@ TEST_F(DeleteOldLogsTest, NegativeDayCountIsRefused)
     EXPECT_EQ(message.find('\n'), message.size() - 1);
 }
 
-TEST_F(DeleteOldLogsTest, LargeDayCountsSaturateInsteadOfWrapping)
-{
+TEST_F(DeleteOldLogsTest, LargeDayCountsSaturateInsteadOfWrapping) {
     const std::string names[] = {
         "app_" + stampIn(-100 * 365 * kDay) + ".log",
         "app_" + stampIn(200 * 365 * kDay) + ".log",
@@ -173,8 +165,7 @@ TEST_F(DeleteOldLogsTest, LargeDayCountsSaturateInsteadOfWrapping)
     EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 4);
 }
 
-TEST_F(DeleteOldLogsTest, RangePredicates)
-{
+TEST_F(DeleteOldLogsTest, RangePredicates) {
     const std::string old = "app_" + stampIn(-8 * kDay) + ".log";
     const std::string recent = "app_" + stampIn(-6 * kDay) + ".log";
     const std::string ahead = "app_" + stampIn(30 * kDay) + ".log";
@@ -188,8 +179,7 @@ TEST_F(DeleteOldLogsTest, RangePredicates)
     EXPECT_FALSE(is_file_within_days_range("/logs/" + stampIn(seconds(0)) + "/app.log", 7));
 }
 
-TEST_F(DeleteOldLogsTest, TimestampToTimepoint)
-{
+TEST_F(DeleteOldLogsTest, TimestampToTimepoint) {
     using TimePoint = Clock::time_point;
     EXPECT_EQ(timestamp_to_timepoint("2024010100000"), TimePoint::min());
     EXPECT_EQ(timestamp_to_timepoint("202401010000000"), TimePoint::min());
@@ -200,8 +190,7 @@ TEST_F(DeleteOldLogsTest, TimestampToTimepoint)
     EXPECT_THROW(timestamp_to_timepoint("abcd0101000000"), std::invalid_argument);
 }
 
-TEST_F(DeleteOldLogsTest, FileSystemErrorsReachTheCallerButNotPastTheBackgroundThread)
-{
+TEST_F(DeleteOldLogsTest, FileSystemErrorsReachTheCallerButNotPastTheBackgroundThread) {
     fs::create_symlink("loop.log", folder() / "loop.log");
     EXPECT_THROW(deleteOldLogs(folder(), 7), fs::filesystem_error);
 
@@ -211,8 +200,7 @@ TEST_F(DeleteOldLogsTest, FileSystemErrorsReachTheCallerButNotPastTheBackgroundT
     EXPECT_TRUE(fs::is_symlink(folder() / "loop.log"));
 }
 
-TEST_F(DeleteOldLogsTest, AsyncCleanUpRemovesOldLogs)
-{
+TEST_F(DeleteOldLogsTest, AsyncCleanUpRemovesOldLogs) {
     const fs::path old = make("app_" + stampIn(-8 * kDay) + ".log");
     const fs::path recent = make("app_" + stampIn(-6 * kDay) + ".log");
 
@@ -226,4 +214,4 @@ TEST_F(DeleteOldLogsTest, AsyncCleanUpRemovesOldLogs)
     EXPECT_TRUE(fs::exists(recent));
 }
 
-}  // namespace
+} // namespace

@@ -5,16 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "ScratchFolder.h"
 #include "ZoHashCryptoUtils/ZoMD5CryptoUtils.h"
 #include "ZoHashCryptoUtils/ZoSha256CryptoUtils.h"
-#include "ScratchFolder.h"
 
 namespace {
 
 const std::string kMillionA(1000000, 'a');
 
-TEST(DigestTest, Sha256MatchesTheStandardVectors)
-{
+TEST(DigestTest, Sha256MatchesTheStandardVectors) {
     const struct {
         std::string text;
         std::string digest;
@@ -30,8 +29,7 @@ TEST(DigestTest, Sha256MatchesTheStandardVectors)
     }
 }
 
-TEST(DigestTest, Md5MatchesTheStandardVectors)
-{
+TEST(DigestTest, Md5MatchesTheStandardVectors) {
     const struct {
         std::string text;
         std::string digest;
@@ -51,17 +49,16 @@ TEST(DigestTest, Md5MatchesTheStandardVectors)
     }
 }
 
-TEST(DigestTest, TextWithNulIsHashedWhole)
-{
+TEST(DigestTest, TextWithNulIsHashedWhole) {
     const std::string withNul("abc\0def", 7);
-    EXPECT_NE(ZoSha256CryptoUtils::sha256_evp_string(withNul), ZoSha256CryptoUtils::sha256_evp_string("abc"));
+    EXPECT_NE(ZoSha256CryptoUtils::sha256_evp_string(withNul),
+              ZoSha256CryptoUtils::sha256_evp_string("abc"));
     EXPECT_NE(ZoMD5CryptoUtils::md5_evp_string(withNul), ZoMD5CryptoUtils::md5_evp_string("abc"));
     EXPECT_EQ(ZoSha256CryptoUtils::sha256_evp_string(std::string(1, '\0')),
               "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
 }
 
-TEST(DigestTest, FileDigestEqualsTextDigestAroundTheReadBufferSize)
-{
+TEST(DigestTest, FileDigestEqualsTextDigestAroundTheReadBufferSize) {
     const ScratchFolder folder;
     std::mt19937 generator(65536);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -73,13 +70,15 @@ TEST(DigestTest, FileDigestEqualsTextDigestAroundTheReadBufferSize)
         const auto file = folder.path() / ("data_" + std::to_string(size));
         std::ofstream(file, std::ios::binary) << contents;
 
-        EXPECT_EQ(ZoSha256CryptoUtils::sha256_file(file), ZoSha256CryptoUtils::sha256_evp_string(contents)) << size;
-        EXPECT_EQ(ZoMD5CryptoUtils::md5_file(file), ZoMD5CryptoUtils::md5_evp_string(contents)) << size;
+        EXPECT_EQ(ZoSha256CryptoUtils::sha256_file(file),
+                  ZoSha256CryptoUtils::sha256_evp_string(contents))
+            << size;
+        EXPECT_EQ(ZoMD5CryptoUtils::md5_file(file), ZoMD5CryptoUtils::md5_evp_string(contents))
+            << size;
     }
 }
 
-TEST(DigestTest, FileThatCannotBeReadGivesEmptyText)
-{
+TEST(DigestTest, FileThatCannotBeReadGivesEmptyText) {
     const ScratchFolder folder;
     for (const auto& path : {folder.path() / "missing", folder.path()}) {
         EXPECT_EQ(ZoSha256CryptoUtils::sha256_file(path), "") << path;
@@ -87,4 +86,4 @@ TEST(DigestTest, FileThatCannotBeReadGivesEmptyText)
     }
 }
 
-}  // namespace
+} // namespace

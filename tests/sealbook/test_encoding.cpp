@@ -8,8 +8,7 @@
 
 namespace {
 
-std::string randomBytes(std::mt19937& generator, std::size_t size)
-{
+std::string randomBytes(std::mt19937& generator, std::size_t size) {
     std::uniform_int_distribution<int> byte(0, 255);
     std::string bytes(size, '\0');
     for (auto& c : bytes) {
@@ -18,14 +17,12 @@ std::string randomBytes(std::mt19937& generator, std::size_t size)
     return bytes;
 }
 
-TEST(EncodingTest, ToHexWritesTwoLowerCaseDigitsPerByte)
-{
+TEST(EncodingTest, ToHexWritesTwoLowerCaseDigitsPerByte) {
     EXPECT_EQ(ZoEncodingUtils::toHex(std::string("\x00\x0F\xA0\xFF", 4)), "000fa0ff");
     EXPECT_EQ(ZoEncodingUtils::toHex(""), "");
 }
 
-TEST(EncodingTest, FromHexReadsPiecesAsStoiDoes)
-{
+TEST(EncodingTest, FromHexReadsPiecesAsStoiDoes) {
     const struct {
         std::string hex;
         std::string bytes;
@@ -45,15 +42,13 @@ TEST(EncodingTest, FromHexReadsPiecesAsStoiDoes)
     }
 }
 
-TEST(EncodingTest, FromHexThrowsForAPieceWithoutANumber)
-{
+TEST(EncodingTest, FromHexThrowsForAPieceWithoutANumber) {
     for (const std::string hex : {"g1", "00g1", "-g", "zz", "  "}) {
         EXPECT_THROW(ZoEncodingUtils::fromHex(hex), std::invalid_argument) << hex;
     }
 }
 
-TEST(EncodingTest, KeyTextGivesThirtyTwoBytesAndBackInLowerCase)
-{
+TEST(EncodingTest, KeyTextGivesThirtyTwoBytesAndBackInLowerCase) {
     const std::string keyText = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
     const std::string key = ZoEncodingUtils::fromHex(keyText);
     ASSERT_EQ(key.size(), 32u);
@@ -61,8 +56,7 @@ TEST(EncodingTest, KeyTextGivesThirtyTwoBytesAndBackInLowerCase)
               "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 }
 
-TEST(EncodingTest, ToBase64PadsToFourCharacters)
-{
+TEST(EncodingTest, ToBase64PadsToFourCharacters) {
     const struct {
         std::string bytes;
         std::string text;
@@ -79,8 +73,7 @@ TEST(EncodingTest, ToBase64PadsToFourCharacters)
     }
 }
 
-TEST(EncodingTest, FromBase64StopsAtTheFirstCharacterOutsideTheAlphabet)
-{
+TEST(EncodingTest, FromBase64StopsAtTheFirstCharacterOutsideTheAlphabet) {
     const struct {
         std::string text;
         std::string bytes;
@@ -102,8 +95,7 @@ TEST(EncodingTest, FromBase64StopsAtTheFirstCharacterOutsideTheAlphabet)
     }
 }
 
-TEST(EncodingTest, RandomByteStringsRoundTrip)
-{
+TEST(EncodingTest, RandomByteStringsRoundTrip) {
     std::mt19937 generator(20240601);
     for (std::size_t size = 0; size < 200; ++size) {
         const std::string bytes = randomBytes(generator, size);
@@ -112,4 +104,4 @@ TEST(EncodingTest, RandomByteStringsRoundTrip)
     }
 }
 
-}  // namespace
+} // namespace

@@ -19,8 +19,7 @@ constexpr std::time_t kWinterNoon = 1705316400;
 
 class TimeStampTest : public BerlinTimeTest {};
 
-TEST_F(TimeStampTest, ExtractFindsTheFirstRunOfFourteenDigits)
-{
+TEST_F(TimeStampTest, ExtractFindsTheFirstRunOfFourteenDigits) {
     const struct {
         std::string text;
         std::string stamp;
@@ -38,15 +37,13 @@ TEST_F(TimeStampTest, ExtractFindsTheFirstRunOfFourteenDigits)
     }
 }
 
-TEST_F(TimeStampTest, ExtractCopesWithALongRunOfDigits)
-{
+TEST_F(TimeStampTest, ExtractCopesWithALongRunOfDigits) {
     const std::string run(1000000, '7');
     EXPECT_EQ(ZoTimeStamp::extractTimeStampString("x" + run), run.substr(0, 14));
     EXPECT_EQ(ZoTimeStamp::extractMilliTimeStampString("x" + run), run.substr(0, 17));
 }
 
-TEST_F(TimeStampTest, TimeStampReadsOnlyValidFields)
-{
+TEST_F(TimeStampTest, TimeStampReadsOnlyValidFields) {
     const struct {
         std::string text;
         std::time_t seconds;
@@ -68,70 +65,74 @@ TEST_F(TimeStampTest, TimeStampReadsOnlyValidFields)
     }
 }
 
-TEST_F(TimeStampTest, DaysTheMonthLacksCarryOver)
-{
-    EXPECT_EQ(ZoTimeStamp::timeStampString(ZoTimeStamp::timeStamp("20240231120000")), "20240302120000");
-    EXPECT_EQ(ZoTimeStamp::timeStampString(ZoTimeStamp::timeStamp("20230231120000")), "20230303120000");
-    EXPECT_EQ(ZoTimeStamp::timeStampString(ZoTimeStamp::timeStamp("20240431120000")), "20240501120000");
+TEST_F(TimeStampTest, DaysTheMonthLacksCarryOver) {
+    EXPECT_EQ(ZoTimeStamp::timeStampString(ZoTimeStamp::timeStamp("20240231120000")),
+              "20240302120000");
+    EXPECT_EQ(ZoTimeStamp::timeStampString(ZoTimeStamp::timeStamp("20230231120000")),
+              "20230303120000");
+    EXPECT_EQ(ZoTimeStamp::timeStampString(ZoTimeStamp::timeStamp("20240431120000")),
+              "20240501120000");
 }
 
-TEST_F(TimeStampTest, StampsWrittenAndReadBackGiveTheSameInstantInEverySeason)
-{
+TEST_F(TimeStampTest, StampsWrittenAndReadBackGiveTheSameInstantInEverySeason) {
     EXPECT_EQ(ZoTimeStamp::timeStampString(kSummerNoon), "20240715120000");
     EXPECT_EQ(ZoTimeStamp::timeStampString(kWinterNoon), "20240115120000");
 
     // Every half hour of a leap year, both changes of the clocks included;
     // only the hour that repeats in autumn cannot be told apart by its stamp.
-    constexpr std::time_t kYearStart = 1704063600;  // 2024-01-01 00:00:00 local
+    constexpr std::time_t kYearStart = 1704063600; // 2024-01-01 00:00:00 local
     for (std::time_t t = kYearStart; t < kYearStart + 366 * 86400; t += 1800) {
         const std::string stamp = ZoTimeStamp::timeStampString(t);
-        if (stamp == ZoTimeStamp::timeStampString(t - 3600) || stamp == ZoTimeStamp::timeStampString(t + 3600)) {
+        if (stamp == ZoTimeStamp::timeStampString(t - 3600) ||
+            stamp == ZoTimeStamp::timeStampString(t + 3600)) {
             continue;
         }
         ASSERT_EQ(ZoTimeStamp::timeStamp(stamp), t) << stamp;
         const TimePoint point = std::chrono::system_clock::from_time_t(t) + milliseconds(123);
-        ASSERT_EQ(ZoTimeStamp::milliTimeStamp(ZoTimeStamp::milliTimeStampString(point)), point) << stamp;
+        ASSERT_EQ(ZoTimeStamp::milliTimeStamp(ZoTimeStamp::milliTimeStampString(point)), point)
+            << stamp;
     }
 }
 
-TEST_F(TimeStampTest, MilliTimeStampReadsSeventeenCharacters)
-{
+TEST_F(TimeStampTest, MilliTimeStampReadsSeventeenCharacters) {
     const TimePoint epoch{};
-    const TimePoint summer = std::chrono::system_clock::from_time_t(kSummerNoon) + milliseconds(123);
+    const TimePoint summer =
+        std::chrono::system_clock::from_time_t(kSummerNoon) + milliseconds(123);
     EXPECT_EQ(ZoTimeStamp::milliTimeStamp("20240715120000123"), summer);
     EXPECT_EQ(ZoTimeStamp::milliTimeStampToTimeT("20240715120000123"), kSummerNoon);
-    EXPECT_EQ(ZoTimeStamp::milliTimeStamp("20231301120000000"), ZoTimeStamp::milliTimeStamp("20240101120000000"));
+    EXPECT_EQ(ZoTimeStamp::milliTimeStamp("20231301120000000"),
+              ZoTimeStamp::milliTimeStamp("20240101120000000"));
 
-    for (const std::string text : {"2024071512000012", "202407151200001234", "abcd0715120000123", "20240715120000x12",
-                                   "", "99990715120000123"}) {
+    for (const std::string text : {"2024071512000012", "202407151200001234", "abcd0715120000123",
+                                   "20240715120000x12", "", "99990715120000123"}) {
         EXPECT_EQ(ZoTimeStamp::milliTimeStamp(text), epoch) << text;
         EXPECT_EQ(ZoTimeStamp::milliTimeStampToTimeT(text), 0) << text;
     }
 }
 
-TEST_F(TimeStampTest, MilliTimeStampStringTruncatesToMilliseconds)
-{
-    const TimePoint point = std::chrono::system_clock::from_time_t(kWinterNoon) + std::chrono::microseconds(5678);
+TEST_F(TimeStampTest, MilliTimeStampStringTruncatesToMilliseconds) {
+    const TimePoint point =
+        std::chrono::system_clock::from_time_t(kWinterNoon) + std::chrono::microseconds(5678);
     EXPECT_EQ(ZoTimeStamp::milliTimeStampString(point), "20240115120000005");
     EXPECT_EQ(ZoTimeStamp::milliTimeStampString(kSummerNoon), "20240715120000000");
     EXPECT_EQ(ZoTimeStamp::milliTimeStampString(std::time_t{-1}), "19700101005959000");
-    EXPECT_EQ(ZoTimeStamp::milliTimeStampString(TimePoint{} - milliseconds(500)), "19700101005959500");
+    EXPECT_EQ(ZoTimeStamp::milliTimeStampString(TimePoint{} - milliseconds(500)),
+              "19700101005959500");
 }
 
-TEST_F(TimeStampTest, InstantsWithoutAFourDigitYearGiveEmptyText)
-{
+TEST_F(TimeStampTest, InstantsWithoutAFourDigitYearGiveEmptyText) {
     EXPECT_EQ(ZoTimeStamp::timeStampString(-1), "");
-    const std::time_t year10000 = 253402300800;  // 10000-01-01 UTC
-    const std::time_t year999 = -30610224000;    // 1000-01-01 UTC
+    const std::time_t year10000 = 253402300800; // 10000-01-01 UTC
+    const std::time_t year999 = -30610224000;   // 1000-01-01 UTC
     EXPECT_EQ(ZoTimeStamp::timeStampString(year10000), "");
     EXPECT_EQ(ZoTimeStamp::timeStampString(year999 - 86400), "");
     EXPECT_EQ(ZoTimeStamp::milliTimeStampString(year10000), "");
     EXPECT_EQ(ZoTimeStamp::timeStampString(year10000 - 86400), "99991231010000");
 }
 
-TEST_F(TimeStampTest, ExtractMilliStampAndMilliseconds)
-{
-    EXPECT_EQ(ZoTimeStamp::extractMilliTimeStampString("app_20240715120000123456.log"), "20240715120000123");
+TEST_F(TimeStampTest, ExtractMilliStampAndMilliseconds) {
+    EXPECT_EQ(ZoTimeStamp::extractMilliTimeStampString("app_20240715120000123456.log"),
+              "20240715120000123");
     EXPECT_EQ(ZoTimeStamp::extractMilliTimeStampString("app_2024071512000012.log"), "");
     EXPECT_EQ(ZoTimeStamp::extractMilliTimeStampString(""), "");
 
@@ -149,11 +150,11 @@ TEST_F(TimeStampTest, ExtractMilliStampAndMilliseconds)
     }
 }
 
-TEST_F(TimeStampTest, CurrentValuesAgree)
-{
+TEST_F(TimeStampTest, CurrentValuesAgree) {
     const std::time_t before = std::time(nullptr);
     const std::time_t stamped = ZoTimeStamp::timeStamp(ZoTimeStamp::currentTimeStampString());
-    const std::time_t milliStamped = ZoTimeStamp::milliTimeStampToTimeT(ZoTimeStamp::currentMilliTimeStampString());
+    const std::time_t milliStamped =
+        ZoTimeStamp::milliTimeStampToTimeT(ZoTimeStamp::currentMilliTimeStampString());
     const std::time_t after = ZoTimeStamp::currentMilliTimeStampAsTimeT();
     for (const std::time_t t : {stamped, milliStamped, ZoTimeStamp::currentTimeStamp()}) {
         EXPECT_GE(t, before);
@@ -163,4 +164,4 @@ TEST_F(TimeStampTest, CurrentValuesAgree)
     EXPECT_LE(current, std::chrono::system_clock::now());
 }
 
-}  // namespace
+} // namespace

@@ -4,15 +4,13 @@
 
 namespace {
 
-const std::string BASE64_CHARS =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const std::string BASE64_CHARS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-}  // namespace
+} // namespace
 
-std::string ZoEncodingUtils::toHex(const std::string& bytes)
-{
+std::string ZoEncodingUtils::toHex(const std::string& bytes) {
     std::string hex;
     hex.reserve(bytes.size() * 2);
     for (const unsigned char byte : bytes) {
@@ -22,8 +20,7 @@ std::string ZoEncodingUtils::toHex(const std::string& bytes)
     return hex;
 }
 
-std::string ZoEncodingUtils::fromHex(const std::string& hex)
-{
+std::string ZoEncodingUtils::fromHex(const std::string& hex) {
     std::string bytes;
     bytes.reserve(hex.size() / 2 + 1);
     for (std::string::size_type i = 0; i < hex.size(); i += 2) {
@@ -33,8 +30,7 @@ std::string ZoEncodingUtils::fromHex(const std::string& hex)
     return bytes;
 }
 
-std::string ZoEncodingUtils::toBase64(const std::string& bytes)
-{
+std::string ZoEncodingUtils::toBase64(const std::string& bytes) {
     std::string text;
     text.reserve((bytes.size() + 2) / 3 * 4);
     unsigned int bits = 0;
@@ -56,8 +52,7 @@ std::string ZoEncodingUtils::toBase64(const std::string& bytes)
     return text;
 }
 
-std::string ZoEncodingUtils::fromBase64(const std::string& text)
-{
+std::string ZoEncodingUtils::fromBase64(const std::string& text) {
     std::array<int, 256> table;
     table.fill(-1);
     for (std::string::size_type i = 0; i < BASE64_CHARS.size(); ++i) {

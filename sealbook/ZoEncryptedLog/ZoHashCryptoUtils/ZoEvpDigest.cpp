@@ -13,8 +13,7 @@ constexpr std::streamsize kReadBufferSize = 65536;
 
 using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-Context startDigest(Algorithm algorithm)
-{
+Context startDigest(Algorithm algorithm) {
     Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (context && EVP_DigestInit_ex(context.get(), algorithm(), nullptr) != 1) {
         context.reset();
@@ -22,8 +21,7 @@ Context startDigest(Algorithm algorithm)
     return context;
 }
 
-std::string finishDigest(EVP_MD_CTX* context)
-{
+std::string finishDigest(EVP_MD_CTX* context) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context, digest, &length) != 1) {
@@ -32,10 +30,9 @@ std::string finishDigest(EVP_MD_CTX* context)
     return ZoEncodingUtils::toHex(std::string(reinterpret_cast<const char*>(digest), length));
 }
 
-}  // namespace
+} // namespace
 
-std::string digestText(Algorithm algorithm, const std::string& text)
-{
+std::string digestText(Algorithm algorithm, const std::string& text) {
     const Context context = startDigest(algorithm);
     if (!context || EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1) {
         return {};
@@ -43,8 +40,7 @@ std::string digestText(Algorithm algorithm, const std::string& text)
     return finishDigest(context.get());
 }
 
-std::string digestFile(Algorithm algorithm, const std::filesystem::path& file)
-{
+std::string digestFile(Algorithm algorithm, const std::filesystem::path& file) {
     // A folder opens as a stream on this platform but has no contents.
     std::error_code error;
     if (std::filesystem::is_directory(file, error)) {
@@ -72,4 +68,4 @@ std::string digestFile(Algorithm algorithm, const std::filesystem::path& file)
     return finishDigest(context.get());
 }
 
-}  // namespace ZoEvpDigest
+} // namespace ZoEvpDigest

@@ -21,4 +21,4 @@ std::string digestText(Algorithm algorithm, const std::string& text);
 // file.
 std::string digestFile(Algorithm algorithm, const std::filesystem::path& file);
 
-}  // namespace ZoEvpDigest
+} // namespace ZoEvpDigest

@@ -5,21 +5,19 @@
 namespace ZoLocalTime {
 namespace {
 
-int field(const std::string& stamp, std::string::size_type position, std::string::size_type length)
-{
+int field(const std::string& stamp, std::string::size_type position,
+          std::string::size_type length) {
     return std::stoi(stamp.substr(position, length), nullptr, 10);
 }
 
-}  // namespace
+} // namespace
 
-std::time_t secondsOf(std::tm fields)
-{
+std::time_t secondsOf(std::tm fields) {
     fields.tm_isdst = -1;
     return std::mktime(&fields);
 }
 
-std::time_t secondsOfStamp(const std::string& stamp)
-{
+std::time_t secondsOfStamp(const std::string& stamp) {
     std::tm fields{};
     fields.tm_year = field(stamp, 0, 4) - 1900;
     fields.tm_mon = field(stamp, 4, 2) - 1;
@@ -30,12 +28,11 @@ std::time_t secondsOfStamp(const std::string& stamp)
     return secondsOf(fields);
 }
 
-bool fitsTimePoint(std::time_t seconds)
-{
+bool fitsTimePoint(std::time_t seconds) {
     using std::chrono::system_clock;
     constexpr auto limit =
         std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
     return seconds > -limit && seconds < limit;
 }
 
-}  // namespace ZoLocalTime
+} // namespace ZoLocalTime

@@ -22,4 +22,4 @@ std::time_t secondsOfStamp(const std::string& stamp);
 // system-clock time point without overflow.
 bool fitsTimePoint(std::time_t seconds);
 
-}  // namespace ZoLocalTime
+} // namespace ZoLocalTime

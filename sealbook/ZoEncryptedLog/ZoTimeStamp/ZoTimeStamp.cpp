@@ -14,8 +14,7 @@ constexpr char kStampFormat[] = "%Y%m%d%H%M%S";
 
 // The local time of `seconds` in the 14-digit form, or empty when it cannot
 // be computed or its year does not have four digits.
-std::string localStamp(std::time_t seconds)
-{
+std::string localStamp(std::time_t seconds) {
     std::tm fields{};
     if (localtime_r(&seconds, &fields) == nullptr) {
         return {};
@@ -31,8 +30,7 @@ std::string localStamp(std::time_t seconds)
 
 // A stamp followed by the milliseconds in three zero-filled digits, or empty
 // when the stamp is.
-std::string withMilliseconds(const std::string& stamp, long long milliseconds)
-{
+std::string withMilliseconds(const std::string& stamp, long long milliseconds) {
     if (stamp.empty()) {
         return {};
     }
@@ -41,10 +39,9 @@ std::string withMilliseconds(const std::string& stamp, long long milliseconds)
     return text.str();
 }
 
-}  // namespace
+} // namespace
 
-std::string ZoTimeStamp::extractTimeStampString(const std::string& text)
-{
+std::string ZoTimeStamp::extractTimeStampString(const std::string& text) {
     if (text.empty()) {
         return {};
     }
@@ -60,8 +57,7 @@ std::string ZoTimeStamp::extractTimeStampString(const std::string& text)
     return match[1].str();
 }
 
-std::time_t ZoTimeStamp::timeStamp(const std::string& text)
-{
+std::time_t ZoTimeStamp::timeStamp(const std::string& text) {
     if (text.size() < kStampLength) {
         return -1;
     }
@@ -74,26 +70,22 @@ std::time_t ZoTimeStamp::timeStamp(const std::string& text)
     return ZoLocalTime::secondsOf(fields);
 }
 
-std::string ZoTimeStamp::timeStampString(std::time_t seconds)
-{
+std::string ZoTimeStamp::timeStampString(std::time_t seconds) {
     if (seconds == -1) {
         return {};
     }
     return localStamp(seconds);
 }
 
-std::time_t ZoTimeStamp::currentTimeStamp()
-{
+std::time_t ZoTimeStamp::currentTimeStamp() {
     return std::time(nullptr);
 }
 
-std::string ZoTimeStamp::currentTimeStampString()
-{
+std::string ZoTimeStamp::currentTimeStampString() {
     return timeStampString(std::time(nullptr));
 }
 
-std::string ZoTimeStamp::extractMilliTimeStampString(const std::string& text)
-{
+std::string ZoTimeStamp::extractMilliTimeStampString(const std::string& text) {
     const std::regex milliPattern(R"(\d{17})", std::regex::ECMAScript);
     std::smatch match;
     if (!std::regex_search(text, match, milliPattern)) {
@@ -102,8 +94,7 @@ std::string ZoTimeStamp::extractMilliTimeStampString(const std::string& text)
     return match.str();
 }
 
-ZoTimeStamp::TimePoint ZoTimeStamp::milliTimeStamp(const std::string& text)
-{
+ZoTimeStamp::TimePoint ZoTimeStamp::milliTimeStamp(const std::string& text) {
     if (text.size() != kMilliStampLength) {
         return TimePoint{};
     }
@@ -113,49 +104,45 @@ ZoTimeStamp::TimePoint ZoTimeStamp::milliTimeStamp(const std::string& text)
         if (seconds == -1 || !ZoLocalTime::fitsTimePoint(seconds)) {
             return TimePoint{};
         }
-        return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(milliseconds);
+        return std::chrono::system_clock::from_time_t(seconds) +
+               std::chrono::milliseconds(milliseconds);
     } catch (const std::exception&) {
         return TimePoint{};
     }
 }
 
-std::time_t ZoTimeStamp::milliTimeStampToTimeT(const std::string& text)
-{
+std::time_t ZoTimeStamp::milliTimeStampToTimeT(const std::string& text) {
     return std::chrono::system_clock::to_time_t(milliTimeStamp(text));
 }
 
-std::string ZoTimeStamp::milliTimeStampString(const TimePoint& timePoint)
-{
+std::string ZoTimeStamp::milliTimeStampString(const TimePoint& timePoint) {
     // Whole seconds are floored so that an instant before the epoch keeps a
     // millisecond part of 0 to 999, like any other.
     const auto sinceEpoch = timePoint.time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds);
-    return withMilliseconds(localStamp(static_cast<std::time_t>(seconds.count())), milliseconds.count());
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds);
+    return withMilliseconds(localStamp(static_cast<std::time_t>(seconds.count())),
+                            milliseconds.count());
 }
 
-std::string ZoTimeStamp::milliTimeStampString(std::time_t seconds)
-{
+std::string ZoTimeStamp::milliTimeStampString(std::time_t seconds) {
     return withMilliseconds(localStamp(seconds), 0);
 }
 
-ZoTimeStamp::TimePoint ZoTimeStamp::currentMilliTimeStamp()
-{
+ZoTimeStamp::TimePoint ZoTimeStamp::currentMilliTimeStamp() {
     return std::chrono::system_clock::now();
 }
 
-std::time_t ZoTimeStamp::currentMilliTimeStampAsTimeT()
-{
+std::time_t ZoTimeStamp::currentMilliTimeStampAsTimeT() {
     return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 }
 
-std::string ZoTimeStamp::currentMilliTimeStampString()
-{
+std::string ZoTimeStamp::currentMilliTimeStampString() {
     return milliTimeStampString(std::chrono::system_clock::now());
 }
 
-int ZoTimeStamp::extractMilliseconds(const std::string& text)
-{
+int ZoTimeStamp::extractMilliseconds(const std::string& text) {
     if (text.size() < kMilliStampLength) {
         return 0;
     }
