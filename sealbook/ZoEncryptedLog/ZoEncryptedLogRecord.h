@@ -1,0 +1,57 @@
+#pragma once
+
+// The one on-disk format of the encrypted log: a plain sequence of records,
+// each a 32-bit little-endian length, a 16-byte IV and an AES-256-CBC
+// ciphertext. Internal to libsealbook; shared by the sink and the file tools.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <string>
+
+constexpr std::size_t ZoRecordLengthSize = 4;
+constexpr std::size_t ZoRecordIvSize = 16;
+constexpr std::uint32_t ZoRecordMinLength = 16;
+constexpr std::uint32_t ZoRecordMaxLength = 1048576;
+constexpr std::size_t ZoRawKeySize = 32;
+
+using ZoRecordIv = std::array<unsigned char, ZoRecordIvSize>;
+
+// The ciphertext of `plaintext` under `key` and a fresh random IV, which is
+// left in `iv`; empty on any failure (then `iv` may be untouched).
+std::string encrypt_aes_cbc(const std::string& plaintext, const std::string& key, ZoRecordIv& iv);
+
+// The plaintext of `ciphertext`; empty on any failure.
+std::string decrypt_aes_cbc(const std::string& ciphertext, const std::string& key, const ZoRecordIv& iv);
+
+// Encrypts `plaintext` and appends the whole record (length, IV, ciphertext)
+// to `out`. Returns false, leaving `out` as it was, when encryption fails.
+bool appendEncryptedRecord(const std::string& plaintext, const std::string& key, std::string& out);
+
+void putRecordLength(unsigned char* out, std::uint32_t length);
+std::uint32_t getRecordLength(const unsigned char* in);
+
+bool isValidRecordLength(std::uint32_t length);
+
+// Reads records one by one from a stream positioned at a record boundary.
+class ZoRecordReader {
+public:
+    enum class Status { record, end, invalidLength, truncated };
+
+    explicit ZoRecordReader(std::istream& in);
+
+    // On `record`, `iv()` and `ciphertext()` hold the record just read; on
+    // `invalidLength`, `length()` holds the length field that was refused.
+    Status next();
+
+    std::uint32_t length() const { return length_; }
+    const ZoRecordIv& iv() const { return iv_; }
+    const std::string& ciphertext() const { return ciphertext_; }
+
+private:
+    std::istream& in_;
+    std::uint32_t length_ = 0;
+    ZoRecordIv iv_{};
+    std::string ciphertext_;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "ZoSealbookExport.h"
+
+#include <filesystem>
+#include <string>
+
+// Converts one log file between plain text and the encrypted log format.
+// Results go to the output file, or to standard output when the output path
+// is empty; every message goes to standard error. Both tools return 0 when
+// the whole result was written and 1 on any reported failure.
+class ZO_SEALBOOK_EXPORT ZoFileCryptoUtils {
+public:
+    ZoFileCryptoUtils() = delete;
+
+    // One record per input line, its line end kept, so that decrypt_file
+    // gives the input back byte for byte. An empty key text selects the
+    // default key of the input path.
+    static int encrypt_file(const std::filesystem::path& input, const std::string& keyHex,
+                            const std::filesystem::path& output);
+    // Writes the plaintexts of the input's records one after the other.
+    static int decrypt_file(const std::filesystem::path& input, const std::string& keyHex,
+                            const std::filesystem::path& output);
+
+    // The key text of the default key of a file name or path, derived from
+    // its first 14-digit time stamp; empty when the derivation fails.
+    static std::string defaultKeyHex(const std::string& name);
+
+    // Sets the three-character suffix of the default-key derivation. Allowed
+    // only before the process derives its first key; returns whether the
+    // suffix was taken.
+    static bool setKeyDerivationSuffix(const std::string& suffix);
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "ZoSealbookExport.h"
+
+#include <filesystem>
+#include <string>
+
+// Converts every time-stamped log file of a folder tree with the file tools,
+// in place (an empty output folder: each input is removed once converted) or
+// into an output folder that receives a copy of the tree. Progress and the
+// closing counts go to standard output, errors to standard error. The tools
+// return 0 when every file was converted and copied, else 1.
+class ZO_SEALBOOK_EXPORT ZoFolderCryptoUtils {
+public:
+    ZoFolderCryptoUtils() = delete;
+
+    // Encrypted logs already in the tree are passed over, never encrypted
+    // again.
+    static int encrypt_folder(const std::filesystem::path& input, const std::string& keyHex,
+                              const std::filesystem::path& output);
+    // Files with the extension ".iv" are not copied.
+    static int decrypt_folder(const std::filesystem::path& input, const std::string& keyHex,
+                              const std::filesystem::path& output);
+
+    // The extension is ".log" and the file name holds a 14-digit stamp.
+    static bool shouldEncrypt(const std::filesystem::path& file);
+    static bool shouldDecrypt(const std::filesystem::path& file);
+    static bool hasTimestampPattern(const std::string& fileName);
+
+    // folder / (stem + "_encrypted.log")
+    static std::filesystem::path getEncryptedOutputPath(const std::filesystem::path& file,
+                                                        const std::filesystem::path& folder);
+    // folder / (stem less a trailing "_encrypted" + "_decrypted.log")
+    static std::filesystem::path getDecryptedOutputPath(const std::filesystem::path& file,
+                                                        const std::filesystem::path& folder);
+
+    // Copies over an existing target, creating its folder; reports a failure
+    // on standard error.
+    static bool copyFile(const std::filesystem::path& source, const std::filesystem::path& target);
+};

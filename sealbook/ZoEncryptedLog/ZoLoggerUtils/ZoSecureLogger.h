@@ -1,0 +1,71 @@
+#pragma once
+
+#include "ZoSealbookExport.h"
+
+#include <spdlog/details/file_helper.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace spdlog {
+namespace sinks {
+
+// Encrypts every formatted record on its own and appends it to the log file
+// as one length-prefixed record. Records are not flushed one by one.
+template <typename Mutex>
+class ZO_SEALBOOK_EXPORT encrypted_file_sink : public base_sink<Mutex> {
+public:
+    encrypted_file_sink(const std::string& filename, const std::string& key, bool truncate);
+    ~encrypted_file_sink() override;
+
+protected:
+    void sink_it_(const details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    file_event_handlers streamWatch();
+    void writeRecord(const memory_buf_t& record);
+    void cutBackToLastWholeRecord();
+
+    std::string key_;
+    details::file_helper file_helper_;
+    std::FILE* file_ = nullptr;
+    // End of the last record known to lie whole in the file.
+    std::uintmax_t wholeRecordsEnd_ = 0;
+    // A write or flush failed and may have left part of a record behind.
+    bool damaged_ = false;
+};
+
+extern template class encrypted_file_sink<std::mutex>;
+
+} // namespace sinks
+} // namespace spdlog
+
+// The process-wide encrypted log.
+class ZO_SEALBOOK_EXPORT ZoSecureLogger {
+public:
+    // Creates the single logger on the first call whose checks pass; later
+    // calls only repeat the checks. Returns whether the logger exists.
+    static bool buildShareInstance(const std::string& logPath, const std::string& key);
+    // Throws std::runtime_error until a build has succeeded.
+    static ZoSecureLogger& shareInstance();
+
+    ZoSecureLogger(const std::string& logPath, const std::string& key);
+    ~ZoSecureLogger();
+
+    ZoSecureLogger(const ZoSecureLogger&) = delete;
+    ZoSecureLogger& operator=(const ZoSecureLogger&) = delete;
+
+    std::shared_ptr<spdlog::logger> get();
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+
+    static std::unique_ptr<ZoSecureLogger> instance_;
+    static std::once_flag initFlag_;
+};

@@ -1,0 +1,242 @@
+#include "LogFiles.h"
+#include "ZoEncodingUtils/ZoEncodingUtils.h"
+#include "ZoFileCryptoUtils.h"
+#include "ZoLoggerUtils/ZoSecureLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Tool = int (*)(const fs::path&, const std::string&, const fs::path&);
+
+struct ToolRun {
+    int result;
+    std::string messages;
+};
+
+ToolRun run(Tool tool, const fs::path& input, const std::string& key, const fs::path& output)
+{
+    testing::internal::CaptureStderr();
+    const int result = tool(input, key, output);
+    return {result, testing::internal::GetCapturedStderr()};
+}
+
+class FileCryptoTest : public ::testing::Test {
+protected:
+    fs::path at(const std::string& relative) const { return scratch_.path() / relative; }
+
+    // Encrypts `records` plaintexts as the logger would, into `file`.
+    void writeLog(const fs::path& file, const std::vector<std::string>& plaintexts) const
+    {
+        std::string bytes;
+        for (const std::string& plaintext : plaintexts)
+            ASSERT_TRUE(appendEncryptedRecord(plaintext, testRawKey(), bytes));
+        writeFile(file, bytes);
+    }
+
+    ScratchFolder scratch_;
+};
+
+TEST_F(FileCryptoTest, RoundTripGivesTheInputBackByteForByte)
+{
+    const struct {
+        std::string text;
+        int records;
+    } cases[] = {
+        {"a\n\nb\n", 3},
+        {"first\r\nsecond\r\n", 2},
+        {"line\nlast without end", 2},
+        {"", 0},
+        {"\n\n", 2},
+        {"\r\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(at("plain.log"), c.text);
+        const std::string count = std::to_string(c.records);
+        EXPECT_EQ(run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), at("enc.log")).messages,
+                  "Encryption completed: " + count + " entries encrypted\n");
+        const LogContent content = readLog(at("enc.log"), testRawKey());
+        EXPECT_TRUE(content.whole);
+        EXPECT_EQ(content.plaintexts.size(), static_cast<std::size_t>(c.records));
+        const ToolRun back = run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), at("back.log"));
+        EXPECT_EQ(back.result, 0);
+        EXPECT_EQ(back.messages, "Decrypted " + count + " log entries\n");
+        EXPECT_EQ(readFile(at("back.log")), c.text);
+    }
+}
+
+TEST_F(FileCryptoTest, KeyTextOfWrongLengthOpensNothing)
+{
+    writeFile(at("in.log"), "x\n");
+    for (Tool tool : {ZoFileCryptoUtils::encrypt_file, ZoFileCryptoUtils::decrypt_file}) {
+        for (std::size_t size : {63u, 65u}) {
+            const ToolRun result = run(tool, at("in.log"), std::string(size, 'a'), at("out.log"));
+            EXPECT_EQ(result.result, 1);
+            EXPECT_EQ(result.messages, "Error: Key must be 64 hex characters (32 bytes)\n");
+            EXPECT_FALSE(fs::exists(at("out.log")));
+        }
+        EXPECT_THROW(tool(at("in.log"), "g" + std::string(63, 'a'), at("out.log")), std::invalid_argument);
+        EXPECT_FALSE(fs::exists(at("out.log")));
+    }
+}
+
+TEST_F(FileCryptoTest, OpenFailuresNameThePath)
+{
+    writeFile(at("in.log"), "x\n");
+    const fs::path missingFolder = at("no \"such\"/out.log");
+    const struct {
+        Tool tool;
+        fs::path input;
+        fs::path output;
+        std::string message;
+    } cases[] = {
+        {ZoFileCryptoUtils::encrypt_file, at("missing.log"), at("out.log"),
+         "Error: Cannot open input file: " + quoted(at("missing.log")) + "\n"},
+        {ZoFileCryptoUtils::decrypt_file, at("missing.log"), at("out.log"),
+         "Error: Cannot open input file: " + quoted(at("missing.log")) + "\n"},
+        {ZoFileCryptoUtils::encrypt_file, at("in.log"), missingFolder,
+         "Error: Cannot create output file: " + quoted(missingFolder) + "\n"},
+        {ZoFileCryptoUtils::decrypt_file, at("in.log"), missingFolder,
+         "Error: Cannot create output file: " + missingFolder.string() + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ToolRun result = run(c.tool, c.input, testKeyHex(), c.output);
+        EXPECT_EQ(result.result, 1);
+        EXPECT_EQ(result.messages, c.message);
+        EXPECT_FALSE(fs::exists(at("out.log")));
+    }
+}
+
+TEST_F(FileCryptoTest, OutputThatIsTheInputFileIsRefused)
+{
+    fs::create_directories(at("sub"));
+    writeLog(at("enc.log"), {"one\n"});
+    const std::string encrypted = readFile(at("enc.log"));
+    fs::create_hard_link(at("enc.log"), at("link.log"));
+    const fs::path sameFile[] = {at("enc.log"), at("sub/../enc.log"), at("link.log")};
+    for (const fs::path& output : sameFile) {
+        SCOPED_TRACE(output);
+        const ToolRun encrypt = run(ZoFileCryptoUtils::encrypt_file, at("enc.log"), testKeyHex(), output);
+        EXPECT_EQ(encrypt.result, 1);
+        EXPECT_EQ(encrypt.messages, "Error: Cannot create output file: " + quoted(output) + "\n");
+        const ToolRun decrypt = run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), output);
+        EXPECT_EQ(decrypt.result, 1);
+        EXPECT_EQ(decrypt.messages, "Error: Cannot create output file: " + output.string() + "\n");
+        EXPECT_EQ(readFile(at("enc.log")), encrypted);
+    }
+}
+
+TEST_F(FileCryptoTest, ReaderStopsAtDamageAndKeepsWhatCameBefore)
+{
+    std::string three;
+    for (const char* line : {"one\n", "two\n", "three\n"})
+        ASSERT_TRUE(appendEncryptedRecord(line, testRawKey(), three));
+    std::string zeroLength(4, '\0');
+    std::string tooLong("\x01\x00\x10\x00", 4);
+    std::string wrongKey = testRawKey();
+    wrongKey[0] ^= 1;
+    const struct {
+        std::string name;
+        std::string bytes;
+        std::string key;
+        int result;
+        std::string output;
+        std::string messages;
+    } cases[] = {
+        {"cut in third", three.substr(0, three.size() - 5), testKeyHex(), 1, "one\ntwo\n",
+         "Error: Unexpected EOF at entry 2\nDecrypted 2 log entries\n"},
+        {"rubbish behind", three + "xy", testKeyHex(), 0, "one\ntwo\nthree\n", "Decrypted 3 log entries\n"},
+        {"zero length", zeroLength + three, testKeyHex(), 1, "",
+         "Warning: Invalid entry length 0 at entry 0\nDecrypted 0 log entries\n"},
+        {"too long", three.substr(0, 36) + tooLong, testKeyHex(), 1, "one\n",
+         "Warning: Invalid entry length 1048577 at entry 1\nDecrypted 1 log entries\n"},
+        {"wrong key", three, ZoEncodingUtils::toHex(wrongKey), 1, "",
+         "Error: Decryption failed at entry 0\nDecrypted 0 log entries\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(at("enc.log"), c.bytes);
+        const ToolRun result = run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), c.key, at("out.log"));
+        EXPECT_EQ(result.result, c.result);
+        EXPECT_EQ(result.messages, c.messages);
+        EXPECT_EQ(readFile(at("out.log")), c.output);
+    }
+}
+
+TEST_F(FileCryptoTest, EmptyKeyTextUsesTheStampOfTheInputPath)
+{
+    fs::create_directories(at("logs"));
+    fs::create_directories(at("other"));
+    const std::string text = "stamped line\n";
+    writeFile(at("logs/app_20240102030405.log"), text);
+    EXPECT_EQ(run(ZoFileCryptoUtils::encrypt_file, at("logs/app_20240102030405.log"), "", at("enc.log")).result, 0);
+    const std::string keyHex = ZoFileCryptoUtils::defaultKeyHex(at("logs/app_20240102030405.log").string());
+    EXPECT_EQ(readLog(at("enc.log"), ZoEncodingUtils::fromHex(keyHex)).plaintexts,
+              std::vector<std::string>{text});
+
+    fs::rename(at("enc.log"), at("other/x_20240102030405999_encrypted.log"));
+    const ToolRun back = run(ZoFileCryptoUtils::decrypt_file, at("other/x_20240102030405999_encrypted.log"), "",
+                             at("back.log"));
+    EXPECT_EQ(back.result, 0);
+    EXPECT_EQ(readFile(at("back.log")), text);
+}
+
+TEST_F(FileCryptoTest, LoggerFileDecryptsIntoItsLines)
+{
+    {
+        ZoSecureLogger logger(at("app.log").string(), testRawKey());
+        logger.get()->info("alpha");
+        logger.get()->error("beta");
+    }
+    const ToolRun result = run(ZoFileCryptoUtils::decrypt_file, at("app.log"), testKeyHex(), at("plain.log"));
+    EXPECT_EQ(result.result, 0);
+    EXPECT_EQ(result.messages, "Decrypted 2 log entries\n");
+    const std::string plain = readFile(at("plain.log"));
+    EXPECT_NE(plain.find("] [info] alpha\n["), std::string::npos) << plain;
+    EXPECT_EQ(plain.substr(plain.size() - 15), "] [error] beta\n");
+}
+
+TEST_F(FileCryptoTest, EmptyOutputPathWritesToStandardOutput)
+{
+    const std::string text = "one\ntwo\n";
+    writeFile(at("plain.log"), text);
+    testing::internal::CaptureStdout();
+    const ToolRun encrypt = run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), "");
+    const std::string records = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(encrypt.result, 0);
+    EXPECT_EQ(encrypt.messages, "Encryption completed: 2 entries encrypted\n");
+    writeFile(at("enc.log"), records);
+
+    testing::internal::CaptureStdout();
+    const ToolRun decrypt = run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), text);
+    EXPECT_EQ(decrypt.result, 0);
+}
+
+TEST_F(FileCryptoTest, OutputThatCannotBeWrittenWholeFails)
+{
+    std::string big;
+    for (int i = 0; i < 2000; ++i)
+        big += "line " + std::to_string(i) + "\n";
+    for (const std::string& text : {std::string("short\n"), big}) {
+        SCOPED_TRACE(text.size());
+        writeFile(at("plain.log"), text);
+        const ToolRun encrypt = run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), "/dev/full");
+        EXPECT_EQ(encrypt.result, 1);
+        EXPECT_NE(encrypt.messages.find("Error: Write failed at entry "), std::string::npos) << encrypt.messages;
+        EXPECT_NE(encrypt.messages.find(" entries encrypted, 1 errors\n"), std::string::npos) << encrypt.messages;
+
+        ASSERT_EQ(run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), at("enc.log")).result, 0);
+        const ToolRun decrypt = run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), "/dev/full");
+        EXPECT_EQ(decrypt.result, 1);
+        EXPECT_NE(decrypt.messages.find("Error: Write failed at entry "), std::string::npos) << decrypt.messages;
+    }
+}
+
+} // namespace

@@ -1,0 +1,152 @@
+#include "LogFiles.h"
+#include "ZoEncryptedLogRecord.h"
+#include "ZoFileCryptoUtils.h"
+#include "ZoHashCryptoUtils/ZoSha256CryptoUtils.h"
+#include "ZoLogKey.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+const std::string Stamp = "20240102030405";
+const std::string OtherStamp = "19991231235959";
+
+TEST(LogRecordTest, CiphertextSizeFollowsPaddingRule)
+{
+    for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 4096u}) {
+        SCOPED_TRACE(size);
+        const std::string plaintext(size, 'x');
+        std::string record;
+        ASSERT_TRUE(appendEncryptedRecord(plaintext, testRawKey(), record));
+        const std::size_t ciphertextSize = (size / 16 + 1) * 16;
+        EXPECT_EQ(record.size(), 20 + ciphertextSize);
+        EXPECT_EQ(getRecordLength(reinterpret_cast<const unsigned char*>(record.data())), 16 + ciphertextSize);
+    }
+}
+
+TEST(LogRecordTest, LengthFieldIsLittleEndian)
+{
+    std::string record;
+    ASSERT_TRUE(appendEncryptedRecord(std::string(40, 'a'), testRawKey(), record));
+    EXPECT_EQ(record.substr(0, 4), std::string("\x40\x00\x00\x00", 4));
+
+    unsigned char bytes[4];
+    putRecordLength(bytes, 0x01020304);
+    EXPECT_EQ(bytes[0], 0x04);
+    EXPECT_EQ(bytes[3], 0x01);
+}
+
+TEST(LogRecordTest, EveryEncryptionTakesAFreshIv)
+{
+    const std::string plaintext = "the same line\n";
+    ZoRecordIv first{};
+    ZoRecordIv second{};
+    const std::string a = encrypt_aes_cbc(plaintext, testRawKey(), first);
+    const std::string b = encrypt_aes_cbc(plaintext, testRawKey(), second);
+    EXPECT_NE(first, second);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(decrypt_aes_cbc(a, testRawKey(), first), plaintext);
+    EXPECT_EQ(decrypt_aes_cbc(b, testRawKey(), second), plaintext);
+}
+
+TEST(LogRecordTest, KeysOfWrongSizeAreRefused)
+{
+    ZoRecordIv iv{};
+    const std::string good = encrypt_aes_cbc("line", testRawKey(), iv);
+    for (std::size_t size : {31u, 33u}) {
+        SCOPED_TRACE(size);
+        ZoRecordIv untouched;
+        untouched.fill(0x5a);
+        const ZoRecordIv before = untouched;
+        EXPECT_EQ(encrypt_aes_cbc("line", std::string(size, 'k'), untouched), "");
+        EXPECT_EQ(untouched, before);
+        EXPECT_EQ(decrypt_aes_cbc(good, std::string(size, 'k'), iv), "");
+    }
+}
+
+TEST(LogRecordTest, DamagedCiphertextsDoNotDecryptToThePlaintext)
+{
+    ZoRecordIv iv{};
+    EXPECT_EQ(decrypt_aes_cbc("", testRawKey(), iv), "");
+    EXPECT_EQ(decrypt_aes_cbc(std::string(17, 'c'), testRawKey(), iv), "");
+    const std::string ciphertext = encrypt_aes_cbc("line", testRawKey(), iv);
+    std::string otherKey = testRawKey();
+    otherKey[0] ^= 1;
+    EXPECT_NE(decrypt_aes_cbc(ciphertext, otherKey, iv), "line");
+}
+
+TEST(LogRecordTest, ReaderJudgesLengthsAtTheBounds)
+{
+    const struct {
+        std::uint32_t length;
+        bool valid;
+    } cases[] = {{0, false}, {1, false}, {15, false}, {16, true}, {1048576, true}, {1048577, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(isValidRecordLength(c.length), c.valid);
+        unsigned char header[4];
+        putRecordLength(header, c.length);
+        std::istringstream in(std::string(reinterpret_cast<char*>(header), 4));
+        ZoRecordReader reader(in);
+        EXPECT_EQ(reader.next(), c.valid ? ZoRecordReader::Status::truncated : ZoRecordReader::Status::invalidLength);
+    }
+}
+
+TEST(LogRecordTest, ReaderWalksRecordsAndStopsAtTheEnd)
+{
+    std::string bytes;
+    ASSERT_TRUE(appendEncryptedRecord("one\n", testRawKey(), bytes));
+    ASSERT_TRUE(appendEncryptedRecord("two\n", testRawKey(), bytes));
+    bytes += "xy";
+    std::istringstream in(bytes);
+    ZoRecordReader reader(in);
+    for (const char* expected : {"one\n", "two\n"}) {
+        ASSERT_EQ(reader.next(), ZoRecordReader::Status::record);
+        EXPECT_EQ(decrypt_aes_cbc(reader.ciphertext(), testRawKey(), reader.iv()), expected);
+    }
+    EXPECT_EQ(reader.next(), ZoRecordReader::Status::end);
+}
+
+TEST(LogKeyTest, KeyIsTheDigestOfStampAndSuffixCut)
+{
+    const std::string digest = ZoSha256CryptoUtils::sha256_evp_string(Stamp + "_vk");
+    EXPECT_EQ(generateKey256(Stamp), digest.substr(0, 32));
+    EXPECT_EQ(generateKey256(""), ZoSha256CryptoUtils::sha256_evp_string("_vk").substr(0, 32));
+}
+
+TEST(LogKeyTest, DefaultKeyFollowsTheFirstStampInThePath)
+{
+    const std::string key = ZoFileCryptoUtils::defaultKeyHex("app_" + Stamp + ".log");
+    const std::string noStamp = ZoFileCryptoUtils::defaultKeyHex("a.log");
+    const struct {
+        std::string name;
+        std::string expected;
+    } cases[] = {
+        {"logs/app_" + Stamp + "123.log", key},
+        {"app_" + Stamp.substr(0, 13) + ".log", noStamp},
+        {"run" + Stamp + "/app_" + OtherStamp + ".log", key},
+        {"app_" + OtherStamp + ".log", ZoFileCryptoUtils::defaultKeyHex(OtherStamp)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ZoFileCryptoUtils::defaultKeyHex(c.name), c.expected);
+    }
+    EXPECT_NE(key, noStamp);
+    EXPECT_NE(key, ZoFileCryptoUtils::defaultKeyHex(OtherStamp));
+}
+
+TEST(LogKeyTest, DefaultKeyTextHoldsDigitAndLetterCodes)
+{
+    for (const std::string& name : {std::string("a.log"), "app_" + Stamp + ".log"}) {
+        const std::string hex = ZoFileCryptoUtils::defaultKeyHex(name);
+        ASSERT_EQ(hex.size(), 64u);
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            const std::string pair = hex.substr(i, 2);
+            EXPECT_TRUE((pair >= "30" && pair <= "39") || (pair >= "61" && pair <= "66")) << pair;
+        }
+    }
+}
+
+} // namespace

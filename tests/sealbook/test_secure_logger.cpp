@@ -1,0 +1,172 @@
+#include "LogFiles.h"
+#include "ZoLoggerUtils/ZoSecureLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SecureLoggerTest : public ::testing::Test {
+protected:
+    fs::path logPath(const std::string& name = "app_20240102030405.log") const { return scratch_.path() / name; }
+
+    std::vector<std::string> records(const fs::path& file) const
+    {
+        const LogContent content = readLog(file, testRawKey());
+        EXPECT_TRUE(content.whole);
+        return content.plaintexts;
+    }
+
+    ScratchFolder scratch_;
+};
+
+TEST_F(SecureLoggerTest, InfoRecordsDecryptToPatternLinesAndDebugIsDropped)
+{
+    ZoSecureLogger logger(logPath().string(), testRawKey());
+    ASSERT_TRUE(fs::exists(logPath()));
+    EXPECT_EQ(fs::file_size(logPath()), 0u);
+    auto log = logger.get();
+    log->info("first {}", 1);
+    log->debug("not written");
+    log->warn("second");
+    log->info("third");
+    log->flush();
+
+    const std::vector<std::string> lines = records(logPath());
+    ASSERT_EQ(lines.size(), 3u);
+    const std::regex pattern(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(info|warning)\] [a-z 1]+\n)");
+    for (const std::string& line : lines)
+        EXPECT_TRUE(std::regex_match(line, pattern)) << line;
+    EXPECT_NE(lines[0].find("] [info] first 1\n"), std::string::npos);
+    EXPECT_NE(lines[1].find("] [warning] second\n"), std::string::npos);
+}
+
+TEST_F(SecureLoggerTest, RecordsReachTheFileOnFlushNotOneByOne)
+{
+    ZoSecureLogger logger(logPath().string(), testRawKey());
+    logger.get()->info("buffered");
+    EXPECT_EQ(fs::file_size(logPath()), 0u);
+    logger.get()->flush();
+    EXPECT_EQ(records(logPath()).size(), 1u);
+}
+
+TEST_F(SecureLoggerTest, MessageWithLineEndStaysOneRecord)
+{
+    ZoSecureLogger logger(logPath().string(), testRawKey());
+    logger.get()->info("upper\nlower");
+    logger.get()->flush();
+    const std::vector<std::string> lines = records(logPath());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("] [info] upper\nlower\n"), std::string::npos);
+}
+
+TEST_F(SecureLoggerTest, KeyOfWrongSizeIsRefusedBeforeTheFileIsMade)
+{
+    for (std::size_t size : {31u, 33u}) {
+        SCOPED_TRACE(size);
+        try {
+            spdlog::sinks::encrypted_file_sink<std::mutex> sink(logPath().string(), std::string(size, 'k'), true);
+            FAIL() << "no exception";
+        } catch (const spdlog::spdlog_ex& error) {
+            EXPECT_STREQ(error.what(), "encrypted_file_sink: Key must be 32 bytes for AES-256");
+        }
+        EXPECT_THROW(ZoSecureLogger(logPath().string(), std::string(size, 'k')), spdlog::spdlog_ex);
+        EXPECT_FALSE(fs::exists(logPath()));
+    }
+}
+
+TEST_F(SecureLoggerTest, LoggerHoldsOneEncryptedSinkAHostCanRecognise)
+{
+    ZoSecureLogger logger(logPath().string(), testRawKey());
+    const auto& sinks = logger.get()->sinks();
+    ASSERT_EQ(sinks.size(), 1u);
+    EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::encrypted_file_sink<std::mutex>>(sinks[0]), nullptr);
+    EXPECT_EQ(logger.get()->name().rfind("secure_logger_", 0), 0u);
+}
+
+TEST_F(SecureLoggerTest, ThreadsWriteWholeRecords)
+{
+    constexpr int perThread = 1000;
+    ZoSecureLogger logger(logPath().string(), testRawKey());
+    auto writer = [&](char name) {
+        auto log = logger.get();
+        for (int i = 0; i < perThread; ++i)
+            log->info("thread {} record {}", name, i);
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+    logger.get()->flush();
+
+    const std::vector<std::string> lines = records(logPath());
+    ASSERT_EQ(lines.size(), 2u * perThread);
+    int next[2] = {0, 0};
+    const std::regex pattern(R"(.*\] \[info\] thread ([ab]) record (\d+)\n)");
+    for (const std::string& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, pattern)) << line;
+        int& expected = next[match[1] == "a" ? 0 : 1];
+        EXPECT_EQ(std::stoi(match[2]), expected++);
+    }
+}
+
+// Lowers the file-size limit of the process for the scope, so that writes
+// to the log fail as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+TEST_F(SecureLoggerTest, FailedWritesLeaveEveryLaterRecordReadable)
+{
+    ZoSecureLogger logger(logPath().string(), testRawKey());
+    auto log = logger.get();
+    std::vector<std::string> errors;
+    log->set_error_handler([&errors](const std::string& message) { errors.push_back(message); });
+    {
+        FileSizeLimit limit(6000);
+        for (int i = 0; i < 300; ++i) {
+            log->info("before {:04d} {}", i, std::string(40, '.'));
+            if (i % 7 == 0)
+                log->flush();
+        }
+    }
+    for (int i = 0; i < 5; ++i)
+        log->info("after {}", i);
+    log->flush();
+
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].rfind("Failed ", 0), 0u) << errors[0];
+    const std::vector<std::string> lines = records(logPath());
+    ASSERT_GT(lines.size(), 5u);
+    int previous = -1;
+    for (std::size_t i = 0; i + 5 < lines.size(); ++i) {
+        const std::size_t at = lines[i].find("] before ");
+        ASSERT_NE(at, std::string::npos) << lines[i];
+        const int number = std::stoi(lines[i].substr(at + 9, 4));
+        EXPECT_GT(number, previous);
+        previous = number;
+    }
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(lines[lines.size() - 5 + i].find("] after " + std::to_string(i) + "\n"), std::string::npos);
+}
+
+} // namespace
