@@ -296,6 +296,13 @@ CTransferItem::LocalDataState CTransferItem::localDataState() {
     return local > expected ? LocalDataExcess : LocalDataPartial;
 }
 
+int64_t CTransferItem::requestedOffset() {
+    std::string range = effectiveRange();
+    if (range.empty() || range[0] == '-')
+        return -1;
+    return std::stoll(range);
+}
+
 void CTransferItem::preparedTransfer() {
     closeWriteFileHandle();
     // Data beyond the item's length cannot be resumed; it is fetched anew.

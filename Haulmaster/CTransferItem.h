@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ITransferItem.h"
+#include "ZoTransferBody.h"
 
 // One item of the engine. A plain CTransferItem is one block of a split file;
 // CTransferItemContainer (below) is a whole appended file.
@@ -91,6 +92,10 @@ public:
     // file's size when it is known (-1 otherwise).
     int64_t expectedLocalLength();
     LocalDataState localDataState();
+    // The first byte the next download asks for, -1 when it sends no range.
+    int64_t requestedOffset();
+    // libcurl's writer into the local file while a download runs.
+    ZoTransferBody& transferBody() { return mTransferBody; }
 
 private:
     std::atomic<int32_t> mRefCount{1};
@@ -110,6 +115,7 @@ private:
     FILE* mWriteFileHandle = nullptr;
     uint32_t mUniqueID = 0;
     uint32_t mTaskID = 0;
+    ZoTransferBody mTransferBody;
 };
 
 // One appended file with the blocks it is split into.
@@ -157,6 +163,9 @@ public:
     void checkSupportHttpRange(ITransferItem* item);
     int32_t willCombinedCountForRangeMode();
     bool combineBlockForRangeMode(ITransferItem* block);
+    // The destination holds the whole file: its one-stream download finished,
+    // or its last block is joined, or one block brought the whole file.
+    bool isTransferComplete();
 
     static uint32_t childBlockThreshold();
     static void setChildBlockThreshold(uint32_t threshold);

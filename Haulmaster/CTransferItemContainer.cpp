@@ -383,6 +383,13 @@ bool CTransferItemContainer::combineBlockForRangeMode(ITransferItem* block) {
     return appendBlockToDestination(block);
 }
 
+bool CTransferItemContainer::isTransferComplete() {
+    if (mChildBlockCount == 0)
+        return downloadStatus() == DownloadStatusTypeFinished;
+    std::lock_guard<std::mutex> lock(mChildMutex);
+    return !mIsSupportHttpRange || mCombinedIndex == mChildBlockCount - 1;
+}
+
 bool CTransferItemContainer::moveBlockOntoDestination(ITransferItem* block) {
     return ZoUtilTransfer::moveFile(block->localFilePath(), localFilePath());
 }

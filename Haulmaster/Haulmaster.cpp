@@ -6,12 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "CTransferItem.h"
 
 namespace {
 
 std::once_flag _curl_once_flag;
+
+// Tasks of the whole process that ended on the failure limit.
+std::atomic<int32_t> TRY_DOWNLOAD_FAILURE_COUNT{0};
+constexpr int32_t kFailureLogThreshold = 3;
+constexpr double kStatusLineSeconds = 20.0;
+constexpr long kPollTimeoutMs = 1000;
 
 const char kDefaultUserAgent[] =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -202,5 +209,317 @@ void CQNHaulmaster::logLine(const std::string& text) {
 }
 
 int CQNHaulmaster::start() {
+    logLine("transfer start[[");
+    mIsRunning.store(true);
+    mStopThreads.store(false);
+    int result = -1;
+    CURLM* multi = nullptr;
+    if (startReportThreads() && parseITransferItemList())
+        multi = curl_multi_init();
+    if (multi) {
+        result = runTask(multi);
+        finishTask(multi);
+        curl_multi_cleanup(multi);
+    } else {
+        stopAllThreads();
+        dropPendingEntries();
+    }
+    if (mIsCanceled.load())
+        result = -1;
+    logLine(result == 0 ? "transfer_status= ok transfer stop]]"
+                        : "transfer_status= fail transfer stop]]");
+    mIsRunning.store(false);
+    return result;
+}
+
+bool CQNHaulmaster::startReportThreads() {
+    try {
+        startReportProgressThread();
+        startReportDidTransferThread();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+// Drives the multi handle until the task is done, cancelled or has reached
+// the failure limit. 0 only when every file the task took on is complete.
+int CQNHaulmaster::runTask(void* multi) {
+    mFailCount = 0;
+    int result = -1;
+    if (mMaxFailCount > 0 && !mIsCanceled.load()) {
+        do {
+            logLine("failCount: " + std::to_string(mFailCount) +
+                    " maxFailCount: " + std::to_string(mMaxFailCount));
+            result = doStart(multi);
+        } while (result != 0 && mFailCount < mMaxFailCount && !mIsCanceled.load());
+    }
+    if (mFailCount >= mMaxFailCount) {
+        int32_t before = TRY_DOWNLOAD_FAILURE_COUNT.fetch_add(1);
+        if (before >= kFailureLogThreshold)
+            logLine("exit download : " + std::to_string(before + 1) +
+                    " maxCount: " + std::to_string(kFailureLogThreshold));
+        mIsCanceled.store(true);
+    }
+    if (result == 0 && !taskItemsComplete())
+        result = -1;
+    return result;
+}
+
+// Detaches every handle, makes the final report, stops the report threads and
+// releases everything the task held.
+void CQNHaulmaster::finishTask(void* multi) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        uninstallTransferHandleInList(multi, mInfoCurlInfoList);
+        uninstallTransferHandleInList(multi, mTransferCurlInfoList);
+        uninstallTransferHandleInList(multi, mWorkCurlInfoList);
+        clearWorkCurLibrary();
+        if (!mIsCanceled.load() && !mProgressPool.empty()) {
+            mProgressPool.clear();
+            reportProgress(mTaskID.load());
+        }
+        for (uint32_t id : mDidTransferPool) {
+            if (mIsCanceled.load())
+                break;
+            reportUniqueItemDidFinished(mTaskID.load(), id);
+        }
+        mProgressPool.clear();
+        mDidTransferPool.clear();
+    }
+    stopAllThreads();
+    clearResources();
+}
+
+int CQNHaulmaster::doStart(void* multi) {
+    if (!multi)
+        return -1;
+    int running = 0;
+    auto lastStatus = std::chrono::system_clock::now();
+    bool firstPass = true;
+    for (;;) {
+        if (mIsCanceled.load()) {
+            transferInfoRead(multi);
+            return -1;
+        }
+        addTasksToDoStart(multi);
+        CURLMcode code = curl_multi_perform(multi, &running);
+        if (code != CURLM_OK)
+            logLine(std::string("multiPerform error[634]:") + curl_multi_strerror(code));
+        auto now = std::chrono::system_clock::now();
+        if (firstPass ||
+            std::chrono::duration<double>(now - lastStatus).count() >= kStatusLineSeconds) {
+            logLine("transfer_code: " + std::to_string(code) + " _still_running( " +
+                    std::to_string(running) + " )");
+            if (!firstPass)
+                lastStatus = now;
+        }
+        if (code != CURLM_OK) {
+            logLine("doTransfer_step [ 683 ]");
+            ++mFailCount;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, kPollTimeoutMs, nullptr);
+        transferInfoRead(multi);
+        if (mFailCount >= mMaxFailCount) {
+            logLine("doTransfer_t >= m step [ 674 ]");
+            break;
+        }
+        firstPass = false;
+        if (transferTasksAllFinished()) {
+            transferInfoRead(multi);
+            return 0;
+        }
+    }
+    transferInfoRead(multi);
+    multiTransferDidError(multi);
     return -1;
+}
+
+// A task that ended before its multi handle ran leaves nothing behind that a
+// later start would queue a second time.
+void CQNHaulmaster::dropPendingEntries() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mInfoTotalCount.fetch_sub(static_cast<uint32_t>(mInfoCurlInfoList.size()));
+    mTransferTotalCount.fetch_sub(static_cast<uint32_t>(mTransferCurlInfoList.size()));
+    clearResources_CurlInfoList(mInfoCurlInfoList);
+    clearResources_CurlInfoList(mTransferCurlInfoList);
+    mTaskItems.clear();
+}
+
+// Every file the task took on has all its bytes: a whole file finished, a
+// split file joined to its last block or taken whole from one block.
+bool CQNHaulmaster::taskItemsComplete() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (ITransferItem* item : mTaskItems) {
+        auto* container = dynamic_cast<CTransferItemContainer*>(item);
+        bool complete = container
+                            ? container->isTransferComplete()
+                            : item->downloadStatus() == ITransferItem::DownloadStatusTypeFinished;
+        if (!complete)
+            return false;
+    }
+    return true;
+}
+
+bool CQNHaulmaster::parseITransferItemList() {
+    if (mTransferItemList.empty())
+        return false;
+    std::lock_guard<std::mutex> lock(mMutex);
+    bool queued = false;
+    for (ITransferItem* item : mTransferItemList) {
+        if (mIsCanceled.load())
+            break;
+        if (!item)
+            continue;
+        mTaskItems.push_back(item);
+        queued |= queueEntries(item);
+    }
+    return queued && !mIsCanceled.load();
+}
+
+// Makes the pending entries of one item; true when it queued any.
+bool CQNHaulmaster::queueEntries(ITransferItem* item) {
+    if (item->downloadMode() == ITransferItem::DownloadModeTypeSingle)
+        return queueEntry(mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, item);
+    int64_t size = item->fileSize();
+    if (size == 0) {
+        item->setDownloadStatus(ITransferItem::DownloadStatusTypeFinished);
+        return false;
+    }
+    if (size < 0)
+        return queueEntry(mInfoCurlInfoList, ZoCurlInfo::ZoCurlTypeInfo, item);
+    item->splitFile();
+    if (!item->hasChild()) {
+        item->setDownloadMode(ITransferItem::DownloadModeTypeSingle);
+        return queueEntry(mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, item);
+    }
+    bool queued = false;
+    int32_t count = item->childItemCount();
+    for (int32_t i = 0; i < count; ++i) {
+        ITransferItem* block = item->childItemAtIndex(static_cast<uint32_t>(i));
+        if (!block)
+            continue;
+        queued |= queueEntry(mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, block);
+        block->release();
+    }
+    return queued;
+}
+
+bool CQNHaulmaster::queueEntry(CurlInfoList& list, ZoCurlInfo::ZoCurlType type,
+                               ITransferItem* item) {
+    list.push_back(ZoCurlInfo::createCurlInfo(type, nullptr, item));
+    if (type == ZoCurlInfo::ZoCurlTypeInfo)
+        mInfoTotalCount.fetch_add(1);
+    else
+        mTransferTotalCount.fetch_add(1);
+    return true;
+}
+
+void CQNHaulmaster::addTasksToDoStart(void* multi) {
+    if (!multi)
+        return;
+    std::vector<ZoCurlInfo*> chosen;
+    bool probes = willAppendWorkCurlInfoList_info(chosen);
+    bool downloads = willAppendWorkCurlInfoList_transfer(chosen);
+    if (!probes && !downloads)
+        return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (ZoCurlInfo* info : chosen) {
+        if (curl_multi_add_handle(multi, info->transferHandle()) == CURLM_OK) {
+            mWorkCurlInfoList.push_back(info);
+            continue;
+        }
+        // Refused by libcurl: the entry is dropped, so the task cannot end
+        // with success without its file.
+        mWorkCurLibrary.push_back(info->transferHandle());
+        info->setTransferHandle(nullptr);
+        info->release();
+    }
+}
+
+bool CQNHaulmaster::willAppendWorkCurlInfoList(std::vector<ZoCurlInfo*>& chosen) {
+    bool probes = willAppendWorkCurlInfoList_info(chosen);
+    bool downloads = willAppendWorkCurlInfoList_transfer(chosen);
+    return probes || downloads;
+}
+
+bool CQNHaulmaster::willAppendWorkCurlInfoList_info(std::vector<ZoCurlInfo*>& chosen) {
+    return takePendingEntries(mInfoCurlInfoList, chosen, true);
+}
+
+bool CQNHaulmaster::willAppendWorkCurlInfoList_transfer(std::vector<ZoCurlInfo*>& chosen) {
+    return takePendingEntries(mTransferCurlInfoList, chosen, false);
+}
+
+bool CQNHaulmaster::takePendingEntries(CurlInfoList& pending, std::vector<ZoCurlInfo*>& chosen,
+                                       bool probes) {
+    bool idQueued = false;
+    bool progressQueued = false;
+    int32_t taken = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        int32_t room = mMaxConcurrentTransfers -
+                       static_cast<int32_t>(chosen.size() + mWorkCurlInfoList.size());
+        while (room > 0 && taken < room && !pending.empty()) {
+            ZoCurlInfo* info = pending.front();
+            pending.pop_front();
+            ITransferItem* item = info ? info->transferItem() : nullptr;
+            if (item && !probes && completeWithoutRequest(item, idQueued)) {
+                progressQueued = true;
+            } else if (void* handle = item ? equipHandle(item, probes) : nullptr) {
+                info->setTransferHandle(handle);
+                info->addReference();
+                chosen.push_back(info);
+                ++taken;
+            }
+            if (item)
+                item->release();
+            if (info)
+                info->release();
+        }
+    }
+    notifyReports(idQueued, progressQueued);
+    return taken > 0;
+}
+
+// An idle handle reset for the item, else a new one; null when the item is
+// refused or no handle can be had.
+void* CQNHaulmaster::equipHandle(ITransferItem* item, bool probe) {
+    if (!mWorkCurLibrary.empty()) {
+        void* handle = mWorkCurLibrary.front();
+        bool ready = probe ? resetCurlForInfo(handle, item) : resetCurlForTransfer(handle, item);
+        if (!ready)
+            return nullptr;
+        mWorkCurLibrary.pop_front();
+        return handle;
+    }
+    return probe ? createCurlForInfo(item) : createCurlForTransfer(item);
+}
+
+// A whole file or block whose local data already has its full length is not
+// fetched again: it finishes as a download would.
+bool CQNHaulmaster::completeWithoutRequest(ITransferItem* item, bool& idQueued) {
+    auto* transferItem = dynamic_cast<CTransferItem*>(item);
+    if (!transferItem || transferItem->localDataState() != CTransferItem::LocalDataComplete)
+        return false;
+    idQueued |= finishDownload(item);
+    return true;
+}
+
+bool CQNHaulmaster::transferTasksAllFinished() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mInfoCurlInfoList.empty() && mTransferCurlInfoList.empty() && mWorkCurlInfoList.empty();
+}
+
+int32_t CQNHaulmaster::concurrentTransferCount() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<int32_t>(mWorkCurlInfoList.size());
+}
+
+void CQNHaulmaster::notifyReports(bool idQueued, bool progressQueued) {
+    if (idQueued)
+        mDidTransferCondition.notify_one();
+    if (progressQueued)
+        mProgressCondition.notify_one();
 }

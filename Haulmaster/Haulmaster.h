@@ -91,13 +91,24 @@ private:
 
     void logLine(const std::string& text);
     bool startReportThreads();
+    int runTask(void* multi);
     void finishTask(void* multi);
     void dropPendingEntries();
     bool taskItemsComplete();
+    bool queueEntries(ITransferItem* item);
+    bool queueEntry(CurlInfoList& list, ZoCurlInfo::ZoCurlType type, ITransferItem* item);
     bool takePendingEntries(CurlInfoList& pending, std::vector<ZoCurlInfo*>& chosen, bool probes);
-    bool completeWithoutRequest(ZoCurlInfo* info, ITransferItem* item);
+    void* equipHandle(ITransferItem* item, bool probe);
+    bool completeWithoutRequest(ITransferItem* item, bool& idQueued);
+    ZoCurlInfo* detachEntry(void* multi, void* handle, ITransferItem*& item);
+    std::string probeDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item,
+                               bool& progressQueued);
+    std::string downloadDidFinish(ZoCurlInfo* info, ITransferItem* item, bool& idQueued,
+                                  bool& progressQueued);
+    std::string entryDidFail(ZoCurlInfo* info, ITransferItem* item);
     bool finishDownload(ITransferItem* item);
-    void attachChosen(void* multi, std::vector<ZoCurlInfo*>& chosen);
+    static bool coversItsLength(ITransferItem* item);
+    static void releaseCompletion(ZoCurlInfo* info, ITransferItem* item);
     void notifyReports(bool idQueued, bool progressQueued);
     void progressLoop();
     void didTransferLoop();
@@ -133,8 +144,7 @@ private:
     std::vector<uint32_t> mDidTransferPool;
     char* mUserAgent = nullptr;
 
-    // The items the running task parsed, and whether an entry of one of them
-    // was dropped without its file being fetched.
+    // The items the running task took on (the item list holds their
+    // references); the task succeeds only when each of them is complete.
     std::vector<ITransferItem*> mTaskItems;
-    bool mTaskLostEntry = false;
 };

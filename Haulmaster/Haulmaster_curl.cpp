@@ -1,5 +1,8 @@
 #include "Haulmaster_curl.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "CTransferItem.h"
@@ -230,4 +233,346 @@ void CQNHaulmaster::configureCurlForTransfer(void*& handle, ITransferItem* item)
     curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<IQNHaulmaster*>(this));
     curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, myCurl_debug_callback);
     ApplyProxySettings(handle, proxyUrlFromEnvironment());
+}
+
+namespace {
+
+bool acceptsProbe(ITransferItem* item)
+{
+    auto* container = dynamic_cast<CTransferItemContainer*>(item);
+    return container && container->downloadMode() != ITransferItem::DownloadModeTypeSingle &&
+           container->fileSize() < 0;
+}
+
+// Any whole file; a block only while its file still takes ranged requests.
+bool acceptsTransfer(ITransferItem* item)
+{
+    if (dynamic_cast<CTransferItemContainer*>(item))
+        return true;
+    auto* block = dynamic_cast<CTransferItem*>(item);
+    return block && block->isChild() && block->isSupportHttpRange();
+}
+
+// Routes the body through the item's guard, so that only bytes of the file
+// reach the file.
+void guardTransferBody(void* handle, ITransferItem* item)
+{
+    auto* transferItem = dynamic_cast<CTransferItem*>(item);
+    if (!transferItem || !transferItem->writeFileHandle())
+        return;
+    ZoTransferBody& body = transferItem->transferBody();
+    body.begin(handle, transferItem->writeFileHandle(), transferItem->requestedOffset());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, ZoTransferBody::write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+}
+
+// URL schemes without HTTP statuses report their own codes.
+bool usesHttpStatus(void* handle)
+{
+    char* scheme = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme)
+        return true;
+    return strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0;
+}
+
+// One piece of a completion's log line: text, number, "] ".
+std::string piece(const char* text, int number)
+{
+    return text + std::to_string(number) + "] ";
+}
+
+} // namespace
+
+void* CQNHaulmaster::createCurlForInfo(ITransferItem* item)
+{
+    if (!acceptsProbe(item))
+        return nullptr;
+    CURL* handle = curl_easy_init();
+    if (handle)
+        configureCurlForInfo(handle, item);
+    return handle;
+}
+
+bool CQNHaulmaster::resetCurlForInfo(void* handle, ITransferItem* item)
+{
+    if (!handle || !acceptsProbe(item))
+        return false;
+    curl_easy_reset(handle);
+    configureCurlForInfo(handle, item);
+    return true;
+}
+
+void* CQNHaulmaster::createCurlForTransfer(ITransferItem* item)
+{
+    if (!acceptsTransfer(item))
+        return nullptr;
+    void* handle = curl_easy_init();
+    if (handle) {
+        configureCurlForTransfer(handle, item);
+        guardTransferBody(handle, item);
+    }
+    return handle;
+}
+
+bool CQNHaulmaster::resetCurlForTransfer(void* handle, ITransferItem* item)
+{
+    if (!handle || !acceptsTransfer(item))
+        return false;
+    curl_easy_reset(handle);
+    configureCurlForTransfer(handle, item);
+    guardTransferBody(handle, item);
+    return true;
+}
+
+ZoCurlInfo* CQNHaulmaster::curlInfoInWorkCurlInfoList(void* handle)
+{
+    for (ZoCurlInfo* info : mWorkCurlInfoList) {
+        if (info && info->transferHandle() == handle)
+            return info;
+    }
+    return nullptr;
+}
+
+void CQNHaulmaster::removeCurlInfoInWorkCurlInfoList(ZoCurlInfo* info)
+{
+    auto found = std::find(mWorkCurlInfoList.begin(), mWorkCurlInfoList.end(), info);
+    if (found == mWorkCurlInfoList.end())
+        return;
+    mWorkCurlInfoList.erase(found);
+    if (info)
+        info->release();
+}
+
+void CQNHaulmaster::removeCurlInfoInWorkCurlInfoList(void* handle)
+{
+    removeCurlInfoInWorkCurlInfoList(curlInfoInWorkCurlInfoList(handle));
+}
+
+void CQNHaulmaster::transferInfoRead(void* multi)
+{
+    if (!multi)
+        return;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        CURL* handle = message->easy_handle;
+        CURLcode result = message->data.result;
+        writeTxtLogSync_tm("", ("info_read line[998] result==" + std::to_string(result) + " - " +
+                                curl_easy_strerror(result))
+                                   .c_str());
+        if (result != CURLE_OK) {
+            transferDidFailed(multi, handle);
+            continue;
+        }
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        writeTxtLogSync_tm("", ("info_read line[1011] code=" + std::to_string(status)).c_str());
+        bool finished = status == 200 || status == 206 || (status < 400 && !usesHttpStatus(handle));
+        if (finished)
+            transferDidFinished(multi, handle);
+        else
+            transferDidFailed(multi, handle);
+    }
+}
+
+// Takes the ended transfer's entry off the attached list and returns its
+// handle to the idle handles. The entry and its item come with one reference
+// each for the caller; null when there is none.
+ZoCurlInfo* CQNHaulmaster::detachEntry(void* multi, void* handle, ITransferItem*& item)
+{
+    item = nullptr;
+    curl_multi_remove_handle(multi, handle);
+    mWorkCurLibrary.push_back(handle);
+    ZoCurlInfo* info = curlInfoInWorkCurlInfoList(handle);
+    if (!info)
+        return nullptr;
+    info->addReference();
+    removeCurlInfoInWorkCurlInfoList(info);
+    info->setTransferHandle(nullptr);
+    item = info->transferItem();
+    return info;
+}
+
+void CQNHaulmaster::transferDidFinished(void* multi, void* handle)
+{
+    std::string line = piece("doTransfer_DidFinished line[", 1040);
+    if (!multi || !handle) {
+        writeTxtLogSync_tm("", line.c_str());
+        return;
+    }
+    bool idQueued = false;
+    bool progressQueued = false;
+    ITransferItem* item = nullptr;
+    ZoCurlInfo* info = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        line += piece(" line[", 1048);
+        info = detachEntry(multi, handle, item);
+        if (!info)
+            line += piece(" line[", 1056);
+        else if (!item)
+            line += piece(" line[", 1065);
+        else if (info->curlType() == ZoCurlInfo::ZoCurlTypeInfo)
+            line += probeDidFinish(handle, info, item, progressQueued);
+        else if (info->curlType() == ZoCurlInfo::ZoCurlTypeDownload)
+            line += downloadDidFinish(info, item, idQueued, progressQueued);
+    }
+    releaseCompletion(info, item);
+    notifyReports(idQueued, progressQueued);
+    writeTxtLogSync_tm("", line.c_str());
+}
+
+std::string CQNHaulmaster::probeDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item,
+                                          bool& progressQueued)
+{
+    std::string line = piece(" info-line[", 1124);
+    curl_off_t length = 0;
+    bool sized = curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK;
+    if (sized) {
+        mInfoFinishedCount.fetch_add(1);
+        mProgressPool.push_back(0);
+        progressQueued = true;
+        item->setFileSize(0);
+        item->splitFile();
+        line += piece(" info-line[", 1152);
+    } else {
+        line += piece(" info-line[", 1162);
+    }
+    info->setCurlType(ZoCurlInfo::ZoCurlTypeDownload);
+    item->setDownloadMode(ITransferItem::DownloadModeTypeSingle);
+    info->addReference();
+    mTransferCurlInfoList.push_back(info);
+    if (sized)
+        mTransferTotalCount.fetch_add(1);
+    return line + piece(" info-line[", 1168);
+}
+
+std::string CQNHaulmaster::downloadDidFinish(ZoCurlInfo* info, ITransferItem* item,
+                                             bool& idQueued, bool& progressQueued)
+{
+    std::string line = piece(" transfer-line[", 1071);
+    item->didFinishTransfer();
+    if (!coversItsLength(item)) {
+        // Fewer bytes than the file or block holds: resumed like a failure.
+        ++mFailCount;
+        info->addReference();
+        mTransferCurlInfoList.push_front(info);
+        return line + piece(" transfer-line[", 1238);
+    }
+    bool block = item->isChild();
+    idQueued = finishDownload(item);
+    progressQueued = true;
+    return line + piece(" line[", block ? 1102 : 1115);
+}
+
+// Marks a downloaded file or block finished and queues its progress event,
+// and its file's unique id once the file is complete. True when an id was
+// queued. Runs with mMutex held.
+bool CQNHaulmaster::finishDownload(ITransferItem* item)
+{
+    mFailCount = 0;
+    item->didFinishTransfer();
+    item->setDownloadStatus(ITransferItem::DownloadStatusTypeFinished);
+    mTransferFinishedCount.fetch_add(1);
+    mProgressPool.push_back(0);
+    if (!item->isChild()) {
+        mDidTransferPool.push_back(item->uniqueID());
+        return true;
+    }
+    ITransferItem* container = item->parentContainer();
+    if (!container || !container->combineBlocksForRangeMode())
+        return false;
+    mDidTransferPool.push_back(container->uniqueID());
+    return true;
+}
+
+// A block must hold its whole range (or the whole file, when the server
+// ignored the range), a whole file of known size all of its bytes.
+bool CQNHaulmaster::coversItsLength(ITransferItem* item)
+{
+    auto* transferItem = dynamic_cast<CTransferItem*>(item);
+    if (!transferItem)
+        return true;
+    int64_t expected = transferItem->expectedLocalLength();
+    return expected <= 0 || transferItem->localDownloadedSize() >= expected;
+}
+
+void CQNHaulmaster::transferDidFailed(void* multi, void* handle)
+{
+    std::string line = piece("doTransfer_DidFailed line[", 1206);
+    if (!multi || !handle) {
+        writeTxtLogSync_tm("", line.c_str());
+        return;
+    }
+    ITransferItem* item = nullptr;
+    ZoCurlInfo* info = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        line += piece(" line[", 1217);
+        info = detachEntry(multi, handle, item);
+        if (!info) {
+            line += piece(" line[", 1221);
+        } else {
+            line += piece(" line[", 1225);
+            line += item ? entryDidFail(info, item) : piece(" line[", 1232);
+        }
+    }
+    releaseCompletion(info, item);
+    writeTxtLogSync_tm("", line.c_str());
+}
+
+// A failed probe becomes a whole-file download, a failed download counts one
+// failure; both go to the front of the download list.
+std::string CQNHaulmaster::entryDidFail(ZoCurlInfo* info, ITransferItem* item)
+{
+    std::string line;
+    if (info->curlType() == ZoCurlInfo::ZoCurlTypeInfo) {
+        line = piece(" info-line[", 1251);
+    } else if (info->curlType() == ZoCurlInfo::ZoCurlTypeDownload) {
+        ++mFailCount;
+        item->didFinishTransfer();
+        line = piece(" transfer-line[", 1238);
+    } else {
+        return line;
+    }
+    info->setCurlType(ZoCurlInfo::ZoCurlTypeDownload);
+    info->addReference();
+    mTransferCurlInfoList.push_front(info);
+    return line;
+}
+
+void CQNHaulmaster::releaseCompletion(ZoCurlInfo* info, ITransferItem* item)
+{
+    if (info)
+        info->release();
+    if (item)
+        item->release();
+}
+
+void CQNHaulmaster::multiTransferDidError(void* multi)
+{
+    if (!multi)
+        return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto it = mWorkCurlInfoList.rbegin(); it != mWorkCurlInfoList.rend(); ++it) {
+        ZoCurlInfo* info = *it;
+        if (!info)
+            continue;
+        if (void* handle = info->transferHandle()) {
+            curl_multi_remove_handle(multi, handle);
+            mWorkCurLibrary.push_back(handle);
+            info->setTransferHandle(nullptr);
+        }
+        if (info->curlType() != ZoCurlInfo::ZoCurlTypeDownload) {
+            mInfoCurlInfoList.push_front(info);
+            continue;
+        }
+        if (ITransferItem* item = info->transferItem()) {
+            item->didFinishTransfer();
+            item->release();
+        }
+        mTransferCurlInfoList.push_front(info);
+    }
+    mWorkCurlInfoList.clear();
 }

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// libcurl's writer for a download. It lets only bytes that belong to the file
+// reach it: the body of an HTTP error is refused, a 206 must start at the
+// offset that was asked for, and a 200 that answers a resumed request (the
+// range was ignored) replaces the partial data instead of following it.
+// A refused body ends the transfer with libcurl's write error.
+class ZoTransferBody {
+public:
+    // requestedOffset is the first byte asked for, -1 when no range was sent.
+    void begin(void* handle, FILE* file, int64_t requestedOffset);
+
+    // CURLOPT_WRITEFUNCTION; the user pointer is the ZoTransferBody.
+    static size_t write(char* data, size_t size, size_t count, void* body);
+
+private:
+    bool acceptResponse();
+    bool restartFile();
+
+    void* mHandle = nullptr;
+    FILE* mFile = nullptr;
+    int64_t mRequestedOffset = -1;
+    bool mChecked = false;
+    bool mAccepted = false;
+};
