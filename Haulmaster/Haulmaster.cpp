@@ -319,7 +319,10 @@ int CQNHaulmaster::doStart(void* multi) {
             ++mFailCount;
             break;
         }
-        curl_multi_poll(multi, nullptr, 0, kPollTimeoutMs, nullptr);
+        // Transfers that ended inside curl_multi_perform leave nothing to wait
+        // for: their completions are read at once.
+        bool ended = running < concurrentTransferCount();
+        curl_multi_poll(multi, nullptr, 0, ended ? 0 : kPollTimeoutMs, nullptr);
         transferInfoRead(multi);
         if (mFailCount >= mMaxFailCount) {
             logLine("doTransfer_t >= m step [ 674 ]");
@@ -363,8 +366,8 @@ bool CQNHaulmaster::taskItemsComplete() {
 }
 
 bool CQNHaulmaster::parseITransferItemList() {
-    if (mTransferItemList.empty())
-        return false;
+    // The host may append while a task starts, so even the first look at the
+    // list takes the mutex.
     std::lock_guard<std::mutex> lock(mMutex);
     bool queued = false;
     for (ITransferItem* item : mTransferItemList) {

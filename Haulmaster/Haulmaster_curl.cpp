@@ -1,7 +1,5 @@
 #include "Haulmaster_curl.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -237,16 +235,14 @@ void CQNHaulmaster::configureCurlForTransfer(void*& handle, ITransferItem* item)
 
 namespace {
 
-bool acceptsProbe(ITransferItem* item)
-{
+bool acceptsProbe(ITransferItem* item) {
     auto* container = dynamic_cast<CTransferItemContainer*>(item);
     return container && container->downloadMode() != ITransferItem::DownloadModeTypeSingle &&
            container->fileSize() < 0;
 }
 
 // Any whole file; a block only while its file still takes ranged requests.
-bool acceptsTransfer(ITransferItem* item)
-{
+bool acceptsTransfer(ITransferItem* item) {
     if (dynamic_cast<CTransferItemContainer*>(item))
         return true;
     auto* block = dynamic_cast<CTransferItem*>(item);
@@ -255,8 +251,7 @@ bool acceptsTransfer(ITransferItem* item)
 
 // Routes the body through the item's guard, so that only bytes of the file
 // reach the file.
-void guardTransferBody(void* handle, ITransferItem* item)
-{
+void guardTransferBody(void* handle, ITransferItem* item) {
     auto* transferItem = dynamic_cast<CTransferItem*>(item);
     if (!transferItem || !transferItem->writeFileHandle())
         return;
@@ -266,25 +261,14 @@ void guardTransferBody(void* handle, ITransferItem* item)
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
 }
 
-// URL schemes without HTTP statuses report their own codes.
-bool usesHttpStatus(void* handle)
-{
-    char* scheme = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme)
-        return true;
-    return strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0;
-}
-
 // One piece of a completion's log line: text, number, "] ".
-std::string piece(const char* text, int number)
-{
+std::string piece(const char* text, int number) {
     return text + std::to_string(number) + "] ";
 }
 
 } // namespace
 
-void* CQNHaulmaster::createCurlForInfo(ITransferItem* item)
-{
+void* CQNHaulmaster::createCurlForInfo(ITransferItem* item) {
     if (!acceptsProbe(item))
         return nullptr;
     CURL* handle = curl_easy_init();
@@ -293,8 +277,7 @@ void* CQNHaulmaster::createCurlForInfo(ITransferItem* item)
     return handle;
 }
 
-bool CQNHaulmaster::resetCurlForInfo(void* handle, ITransferItem* item)
-{
+bool CQNHaulmaster::resetCurlForInfo(void* handle, ITransferItem* item) {
     if (!handle || !acceptsProbe(item))
         return false;
     curl_easy_reset(handle);
@@ -302,8 +285,7 @@ bool CQNHaulmaster::resetCurlForInfo(void* handle, ITransferItem* item)
     return true;
 }
 
-void* CQNHaulmaster::createCurlForTransfer(ITransferItem* item)
-{
+void* CQNHaulmaster::createCurlForTransfer(ITransferItem* item) {
     if (!acceptsTransfer(item))
         return nullptr;
     void* handle = curl_easy_init();
@@ -314,8 +296,7 @@ void* CQNHaulmaster::createCurlForTransfer(ITransferItem* item)
     return handle;
 }
 
-bool CQNHaulmaster::resetCurlForTransfer(void* handle, ITransferItem* item)
-{
+bool CQNHaulmaster::resetCurlForTransfer(void* handle, ITransferItem* item) {
     if (!handle || !acceptsTransfer(item))
         return false;
     curl_easy_reset(handle);
@@ -324,8 +305,7 @@ bool CQNHaulmaster::resetCurlForTransfer(void* handle, ITransferItem* item)
     return true;
 }
 
-ZoCurlInfo* CQNHaulmaster::curlInfoInWorkCurlInfoList(void* handle)
-{
+ZoCurlInfo* CQNHaulmaster::curlInfoInWorkCurlInfoList(void* handle) {
     for (ZoCurlInfo* info : mWorkCurlInfoList) {
         if (info && info->transferHandle() == handle)
             return info;
@@ -333,8 +313,7 @@ ZoCurlInfo* CQNHaulmaster::curlInfoInWorkCurlInfoList(void* handle)
     return nullptr;
 }
 
-void CQNHaulmaster::removeCurlInfoInWorkCurlInfoList(ZoCurlInfo* info)
-{
+void CQNHaulmaster::removeCurlInfoInWorkCurlInfoList(ZoCurlInfo* info) {
     auto found = std::find(mWorkCurlInfoList.begin(), mWorkCurlInfoList.end(), info);
     if (found == mWorkCurlInfoList.end())
         return;
@@ -343,13 +322,11 @@ void CQNHaulmaster::removeCurlInfoInWorkCurlInfoList(ZoCurlInfo* info)
         info->release();
 }
 
-void CQNHaulmaster::removeCurlInfoInWorkCurlInfoList(void* handle)
-{
+void CQNHaulmaster::removeCurlInfoInWorkCurlInfoList(void* handle) {
     removeCurlInfoInWorkCurlInfoList(curlInfoInWorkCurlInfoList(handle));
 }
 
-void CQNHaulmaster::transferInfoRead(void* multi)
-{
+void CQNHaulmaster::transferInfoRead(void* multi) {
     if (!multi)
         return;
     int queued = 0;
@@ -368,7 +345,8 @@ void CQNHaulmaster::transferInfoRead(void* multi)
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         writeTxtLogSync_tm("", ("info_read line[1011] code=" + std::to_string(status)).c_str());
-        bool finished = status == 200 || status == 206 || (status < 400 && !usesHttpStatus(handle));
+        bool finished = status == 200 || status == 206 ||
+                        (status < 400 && !ZoTransferBody::usesHttpStatus(handle));
         if (finished)
             transferDidFinished(multi, handle);
         else
@@ -379,8 +357,7 @@ void CQNHaulmaster::transferInfoRead(void* multi)
 // Takes the ended transfer's entry off the attached list and returns its
 // handle to the idle handles. The entry and its item come with one reference
 // each for the caller; null when there is none.
-ZoCurlInfo* CQNHaulmaster::detachEntry(void* multi, void* handle, ITransferItem*& item)
-{
+ZoCurlInfo* CQNHaulmaster::detachEntry(void* multi, void* handle, ITransferItem*& item) {
     item = nullptr;
     curl_multi_remove_handle(multi, handle);
     mWorkCurLibrary.push_back(handle);
@@ -394,8 +371,7 @@ ZoCurlInfo* CQNHaulmaster::detachEntry(void* multi, void* handle, ITransferItem*
     return info;
 }
 
-void CQNHaulmaster::transferDidFinished(void* multi, void* handle)
-{
+void CQNHaulmaster::transferDidFinished(void* multi, void* handle) {
     std::string line = piece("doTransfer_DidFinished line[", 1040);
     if (!multi || !handle) {
         writeTxtLogSync_tm("", line.c_str());
@@ -424,8 +400,7 @@ void CQNHaulmaster::transferDidFinished(void* multi, void* handle)
 }
 
 std::string CQNHaulmaster::probeDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item,
-                                          bool& progressQueued)
-{
+                                          bool& progressQueued) {
     std::string line = piece(" info-line[", 1124);
     curl_off_t length = 0;
     bool sized = curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK;
@@ -448,9 +423,8 @@ std::string CQNHaulmaster::probeDidFinish(void* handle, ZoCurlInfo* info, ITrans
     return line + piece(" info-line[", 1168);
 }
 
-std::string CQNHaulmaster::downloadDidFinish(ZoCurlInfo* info, ITransferItem* item,
-                                             bool& idQueued, bool& progressQueued)
-{
+std::string CQNHaulmaster::downloadDidFinish(ZoCurlInfo* info, ITransferItem* item, bool& idQueued,
+                                             bool& progressQueued) {
     std::string line = piece(" transfer-line[", 1071);
     item->didFinishTransfer();
     if (!coversItsLength(item)) {
@@ -469,8 +443,7 @@ std::string CQNHaulmaster::downloadDidFinish(ZoCurlInfo* info, ITransferItem* it
 // Marks a downloaded file or block finished and queues its progress event,
 // and its file's unique id once the file is complete. True when an id was
 // queued. Runs with mMutex held.
-bool CQNHaulmaster::finishDownload(ITransferItem* item)
-{
+bool CQNHaulmaster::finishDownload(ITransferItem* item) {
     mFailCount = 0;
     item->didFinishTransfer();
     item->setDownloadStatus(ITransferItem::DownloadStatusTypeFinished);
@@ -489,8 +462,7 @@ bool CQNHaulmaster::finishDownload(ITransferItem* item)
 
 // A block must hold its whole range (or the whole file, when the server
 // ignored the range), a whole file of known size all of its bytes.
-bool CQNHaulmaster::coversItsLength(ITransferItem* item)
-{
+bool CQNHaulmaster::coversItsLength(ITransferItem* item) {
     auto* transferItem = dynamic_cast<CTransferItem*>(item);
     if (!transferItem)
         return true;
@@ -498,8 +470,7 @@ bool CQNHaulmaster::coversItsLength(ITransferItem* item)
     return expected <= 0 || transferItem->localDownloadedSize() >= expected;
 }
 
-void CQNHaulmaster::transferDidFailed(void* multi, void* handle)
-{
+void CQNHaulmaster::transferDidFailed(void* multi, void* handle) {
     std::string line = piece("doTransfer_DidFailed line[", 1206);
     if (!multi || !handle) {
         writeTxtLogSync_tm("", line.c_str());
@@ -524,8 +495,7 @@ void CQNHaulmaster::transferDidFailed(void* multi, void* handle)
 
 // A failed probe becomes a whole-file download, a failed download counts one
 // failure; both go to the front of the download list.
-std::string CQNHaulmaster::entryDidFail(ZoCurlInfo* info, ITransferItem* item)
-{
+std::string CQNHaulmaster::entryDidFail(ZoCurlInfo* info, ITransferItem* item) {
     std::string line;
     if (info->curlType() == ZoCurlInfo::ZoCurlTypeInfo) {
         line = piece(" info-line[", 1251);
@@ -542,16 +512,14 @@ std::string CQNHaulmaster::entryDidFail(ZoCurlInfo* info, ITransferItem* item)
     return line;
 }
 
-void CQNHaulmaster::releaseCompletion(ZoCurlInfo* info, ITransferItem* item)
-{
+void CQNHaulmaster::releaseCompletion(ZoCurlInfo* info, ITransferItem* item) {
     if (info)
         info->release();
     if (item)
         item->release();
 }
 
-void CQNHaulmaster::multiTransferDidError(void* multi)
-{
+void CQNHaulmaster::multiTransferDidError(void* multi) {
     if (!multi)
         return;
     std::lock_guard<std::mutex> lock(mMutex);

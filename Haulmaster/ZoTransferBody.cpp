@@ -8,13 +8,6 @@
 
 namespace {
 
-bool isHttp(void* handle) {
-    char* scheme = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme)
-        return true;
-    return strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0;
-}
-
 // The first byte of "bytes first-last/size", or -1.
 int64_t contentRangeStart(void* handle) {
     curl_header* header = nullptr;
@@ -34,6 +27,13 @@ int64_t contentRangeStart(void* handle) {
 }
 
 } // namespace
+
+bool ZoTransferBody::usesHttpStatus(void* handle) {
+    char* scheme = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme)
+        return true;
+    return strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0;
+}
 
 void ZoTransferBody::begin(void* handle, FILE* file, int64_t requestedOffset) {
     mHandle = handle;
@@ -55,7 +55,7 @@ size_t ZoTransferBody::write(char* data, size_t size, size_t count, void* body) 
 }
 
 bool ZoTransferBody::acceptResponse() {
-    if (!isHttp(mHandle))
+    if (!usesHttpStatus(mHandle))
         return true;
     long status = 0;
     curl_easy_getinfo(mHandle, CURLINFO_RESPONSE_CODE, &status);

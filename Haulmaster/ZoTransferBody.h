@@ -14,6 +14,10 @@ public:
     // requestedOffset is the first byte asked for, -1 when no range was sent.
     void begin(void* handle, FILE* file, int64_t requestedOffset);
 
+    // Whether the handle's transfer speaks HTTP(S), whose statuses judge it;
+    // other URL schemes report codes of their own.
+    static bool usesHttpStatus(void* handle);
+
     // CURLOPT_WRITEFUNCTION; the user pointer is the ZoTransferBody.
     static size_t write(char* data, size_t size, size_t count, void* body);
 
