@@ -86,7 +86,9 @@ public:
 
     const char* userAgent() const { return mUserAgent; }
 
-private:
+protected:
+    // Ended by release(); the members are open to derived classes so that
+    // the engine's inner steps can be examined.
     ~CQNHaulmaster() override;
 
     void logLine(const std::string& text);

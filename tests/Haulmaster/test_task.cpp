@@ -130,6 +130,25 @@ TEST_F(Task, ProgressOfKnownSizesAndFinishedIds) {
     EXPECT_EQ(mCallBack.progress().back().second, 100);
 }
 
+TEST_F(Task, ASecondTaskCountsOnFromTheFirst) {
+    NginxServer nginx;
+    for (unsigned id = 1; id <= 6; ++id) {
+        std::string name = "g" + std::to_string(id);
+        nginx.addFile(name, 100);
+        ASSERT_TRUE(append(nginx.url(name), name, id, 100));
+        if (id == 4) {
+            ASSERT_EQ(mEngine->start(), 0);
+        }
+    }
+    size_t firstTask = mCallBack.progress().size();
+    EXPECT_EQ(mEngine->start(), 0);
+    std::vector<std::pair<unsigned, int>> progress = mCallBack.progress();
+    ASSERT_GT(progress.size(), firstTask);
+    for (size_t i = firstTask; i < progress.size(); ++i)
+        EXPECT_TRUE(progress[i].second == 85 || progress[i].second == 100) << progress[i].second;
+    EXPECT_EQ(progress.back().second, 100);
+}
+
 TEST_F(Task, TaskIdZeroSilencesProgressButNotLogs) {
     NginxServer nginx;
     nginx.addFile("a", 1000);

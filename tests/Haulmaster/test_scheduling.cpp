@@ -1,0 +1,333 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CTransferItem.h"
+#include "Haulmaster.h"
+#include "engine_test_callback.h"
+#include "engine_test_files.h"
+
+namespace {
+
+// The engine with its inner state in reach.
+class InspectedEngine : public CQNHaulmaster {
+public:
+    using CQNHaulmaster::dropPendingEntries;
+    using CQNHaulmaster::mDidTransferCondition;
+    using CQNHaulmaster::mDidTransferPool;
+    using CQNHaulmaster::mInfoCurlInfoList;
+    using CQNHaulmaster::mInfoFinishedCount;
+    using CQNHaulmaster::mInfoTotalCount;
+    using CQNHaulmaster::mMutex;
+    using CQNHaulmaster::mTransferCurlInfoList;
+    using CQNHaulmaster::mTransferFinishedCount;
+    using CQNHaulmaster::mTransferTotalCount;
+    using CQNHaulmaster::mWorkCurLibrary;
+    using CQNHaulmaster::mWorkCurlInfoList;
+
+    // Queues the report thread's ids as one batch.
+    void queueFinished(const std::vector<uint32_t>& ids) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mDidTransferPool.insert(mDidTransferPool.end(), ids.begin(), ids.end());
+        }
+        mDidTransferCondition.notify_one();
+    }
+};
+
+TEST(Progress, ValuesOnTheScale) {
+    struct Case {
+        uint32_t infoTotal, infoFinished, transferTotal, transferFinished;
+        int start, end;
+        int value;
+    } cases[] = {
+        {0, 0, 4, 1, 0, 100, 32},    {0, 0, 4, 2, 0, 100, 55},   {0, 0, 4, 3, 0, 100, 77},
+        {0, 0, 4, 4, 0, 100, 100},   {2, 1, 0, 0, 0, 100, 5},    {0, 0, 0, 0, 0, 100, 10},
+        {0, 0, 90, 19, 0, 100, 28},  {0, 0, 90, 47, 0, 100, 56}, {0, 0, 90, 48, 0, 100, 57},
+        {0, 0, 9, 4, 200, 300, 250}, {0, 0, 4, 1, 0, 1000, 320}, {3, 0, 5, 5, 0, 100, 0},
+        {0, 0, 6, 5, 0, 100, 85},
+    };
+    for (const Case& c : cases) {
+        auto* engine = new InspectedEngine();
+        RecordingCallBack callBack;
+        engine->setTransferCallBack(callBack);
+        engine->mInfoTotalCount = c.infoTotal;
+        engine->mInfoFinishedCount = c.infoFinished;
+        engine->mTransferTotalCount = c.transferTotal;
+        engine->mTransferFinishedCount = c.transferFinished;
+        engine->setProgress(c.start, c.end);
+        engine->reportProgress(3);
+        ASSERT_EQ(callBack.progress().size(), 1u);
+        EXPECT_EQ(callBack.progress()[0].second, c.value)
+            << c.transferFinished << "/" << c.transferTotal << " on " << c.start << ".." << c.end;
+        engine->release();
+    }
+}
+
+TEST(ReportThreads, FinishedIdsComeSortedPerBatch) {
+    auto* engine = new InspectedEngine();
+    RecordingCallBack callBack;
+    engine->setTransferCallBack(callBack);
+    engine->setTaskID(2);
+    engine->startReportDidTransferThread();
+    engine->queueFinished({7, 3, 5});
+    for (int i = 0; i < 500 && callBack.finished().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    engine->stopAllThreads();
+    engine->stopAllThreads();
+    std::vector<unsigned> ids;
+    for (const auto& entry : callBack.finished())
+        ids.push_back(entry.second);
+    EXPECT_EQ(ids, (std::vector<unsigned>{3, 5, 7}));
+    engine->release();
+}
+
+// A callback that cancels the engine while the batch is being reported.
+class CancelingCallBack : public RecordingCallBack {
+public:
+    explicit CancelingCallBack(IQNHaulmaster*& engine) : mEngine(engine) {}
+    void onUniqueItemDidFinished(unsigned int taskID, unsigned int uniqueID) override {
+        RecordingCallBack::onUniqueItemDidFinished(taskID, uniqueID);
+        mEngine->setIsCanceled(true);
+    }
+
+private:
+    IQNHaulmaster*& mEngine;
+};
+
+TEST(ReportThreads, CancelDropsTheRestOfTheBatch) {
+    IQNHaulmaster* handle = nullptr;
+    auto* engine = new InspectedEngine();
+    handle = engine;
+    CancelingCallBack callBack(handle);
+    engine->setTransferCallBack(callBack);
+    engine->setTaskID(2);
+    engine->startReportDidTransferThread();
+    engine->queueFinished({9, 8, 1});
+    for (int i = 0; i < 500 && callBack.finished().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    engine->stopAllThreads();
+    EXPECT_EQ(callBack.finished(), (std::vector<std::pair<unsigned, unsigned>>{{2, 1}}));
+    {
+        std::lock_guard<std::mutex> lock(engine->mMutex);
+        EXPECT_TRUE(engine->mDidTransferPool.empty()) << "the rest is dropped, not kept";
+    }
+    engine->release();
+}
+
+// Entries scheduled against a multi handle that is never driven: nothing
+// goes over the network.
+class Scheduling : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qnhaulmaster_init();
+        mMulti = curl_multi_init();
+        mEngine = new InspectedEngine();
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lock(mEngine->mMutex);
+            mEngine->uninstallTransferHandleInList(mMulti, mEngine->mWorkCurlInfoList);
+        }
+        mEngine->release();
+        curl_multi_cleanup(mMulti);
+    }
+
+    void queue(int count, int64_t size, bool singleStream = true) {
+        for (int i = 0; i < count; ++i) {
+            std::string name = "f" + std::to_string(mQueued++);
+            AppendHaulmasterItemEx(mEngine, "http://127.0.0.1:1/x", mFolder.file(name).c_str(),
+                                   static_cast<unsigned>(mQueued), 1, singleStream, size, -1, -1);
+        }
+    }
+
+    // A new file; the caller's reference goes to the entry made with pend().
+    ITransferItem* container(int64_t size, bool singleStream) {
+        std::string name = "c" + std::to_string(mQueued++);
+        return CTransferItemContainer::buildTransferItemContainer(
+            "http://127.0.0.1:1/x", mFolder.file(name).c_str(), 1, 1, singleStream, size, -1, -1);
+    }
+
+    static void pend(CQNHaulmaster::CurlInfoList& list, ZoCurlInfo::ZoCurlType type,
+                     ITransferItem* item) {
+        list.push_back(ZoCurlInfo::createCurlInfo(type, nullptr, item));
+        item->release();
+    }
+
+    std::vector<ITransferItem*> itemsOf(const CQNHaulmaster::CurlInfoList& list) {
+        std::vector<ITransferItem*> items;
+        for (ZoCurlInfo* info : list) {
+            ITransferItem* item = info->transferItem();
+            items.push_back(item);
+            item->release();
+        }
+        return items;
+    }
+
+    EngineTempFolder mFolder;
+    CURLM* mMulti = nullptr;
+    InspectedEngine* mEngine = nullptr;
+    int mQueued = 0;
+};
+
+TEST_F(Scheduling, ParseDecidesEachFilesEntries) {
+    CTransferItemContainer::setChildBlockThreshold(1000);
+    queue(1, 0, true);     // one stream, size 0: fetched
+    queue(1, 0, false);    // size 0: finished at once
+    queue(1, -1, false);   // unknown: probed
+    queue(1, -1, true);    // one stream: no probe
+    queue(1, 999, false);  // below the block size: one download
+    queue(1, 2500, false); // three blocks
+    EXPECT_TRUE(mEngine->parseITransferItemList());
+    CTransferItemContainer::resetDefaultBlockThreshold();
+    EXPECT_EQ(mEngine->mInfoCurlInfoList.size(), 1u);
+    EXPECT_EQ(mEngine->mTransferCurlInfoList.size(), 6u);
+    EXPECT_EQ(mEngine->mInfoTotalCount.load(), 1u);
+    EXPECT_EQ(mEngine->mTransferTotalCount.load(), 6u);
+    std::vector<ITransferItem*> downloads = itemsOf(mEngine->mTransferCurlInfoList);
+    EXPECT_EQ(downloads[2]->downloadMode(), ITransferItem::DownloadModeTypeSingle);
+    for (int block = 0; block < 3; ++block) {
+        EXPECT_TRUE(downloads[3 + block]->isChild());
+        EXPECT_EQ(downloads[3 + block]->childIndex(), block);
+    }
+}
+
+TEST_F(Scheduling, CanceledParseQueuesNothing) {
+    queue(2, 100);
+    mEngine->setIsCanceled(true);
+    EXPECT_FALSE(mEngine->parseITransferItemList());
+    EXPECT_TRUE(mEngine->mTransferCurlInfoList.empty());
+}
+
+TEST_F(Scheduling, TaskEndingBeforeItsTransfersLeavesNoEntryBehind) {
+    queue(2, 100);
+    queue(1, -1, false);
+    ASSERT_TRUE(mEngine->parseITransferItemList());
+    mEngine->dropPendingEntries();
+    EXPECT_TRUE(mEngine->mTransferCurlInfoList.empty() && mEngine->mInfoCurlInfoList.empty());
+    EXPECT_EQ(mEngine->mTransferTotalCount.load(), 0u);
+    EXPECT_EQ(mEngine->mInfoTotalCount.load(), 0u);
+    ASSERT_TRUE(mEngine->parseITransferItemList());
+    EXPECT_EQ(mEngine->mTransferCurlInfoList.size(), 2u) << "once per file";
+    EXPECT_EQ(mEngine->mInfoCurlInfoList.size(), 1u);
+}
+
+TEST_F(Scheduling, AttachesAtMostTwentyInListOrder) {
+    queue(25, 100);
+    ASSERT_TRUE(mEngine->parseITransferItemList());
+    std::vector<ITransferItem*> pending = itemsOf(mEngine->mTransferCurlInfoList);
+    mEngine->addTasksToDoStart(mMulti);
+    EXPECT_EQ(itemsOf(mEngine->mWorkCurlInfoList),
+              std::vector<ITransferItem*>(pending.begin(), pending.begin() + 20));
+    EXPECT_EQ(itemsOf(mEngine->mTransferCurlInfoList),
+              std::vector<ITransferItem*>(pending.begin() + 20, pending.end()));
+    EXPECT_EQ(mEngine->concurrentTransferCount(), 20);
+    mEngine->addTasksToDoStart(mMulti);
+    EXPECT_EQ(mEngine->concurrentTransferCount(), 20) << "no room";
+    EXPECT_FALSE(mEngine->transferTasksAllFinished());
+}
+
+TEST_F(Scheduling, ProbesComeFirst) {
+    queue(3, 100);
+    ASSERT_TRUE(mEngine->parseITransferItemList());
+    mEngine->addTasksToDoStart(mMulti);
+    ASSERT_EQ(mEngine->concurrentTransferCount(), 3);
+    for (int i = 0; i < 30; ++i)
+        pend(mEngine->mInfoCurlInfoList, ZoCurlInfo::ZoCurlTypeInfo, container(-1, false));
+    pend(mEngine->mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, container(100, true));
+    mEngine->addTasksToDoStart(mMulti);
+    EXPECT_EQ(mEngine->concurrentTransferCount(), 20);
+    EXPECT_EQ(mEngine->mInfoCurlInfoList.size(), 13u) << "17 probes attached";
+    EXPECT_EQ(mEngine->mTransferCurlInfoList.size(), 1u) << "no download attached";
+}
+
+TEST_F(Scheduling, IdleHandlesAreReusedInTurn) {
+    CURL* first = curl_easy_init();
+    CURL* second = curl_easy_init();
+    mEngine->mWorkCurLibrary = {first, second};
+    queue(3, 100);
+    ASSERT_TRUE(mEngine->parseITransferItemList());
+    mEngine->addTasksToDoStart(mMulti);
+    ASSERT_EQ(mEngine->mWorkCurlInfoList.size(), 3u);
+    EXPECT_EQ(mEngine->mWorkCurlInfoList[0]->transferHandle(), first);
+    EXPECT_EQ(mEngine->mWorkCurlInfoList[1]->transferHandle(), second);
+    EXPECT_NE(mEngine->mWorkCurlInfoList[2]->transferHandle(), nullptr);
+    EXPECT_TRUE(mEngine->mWorkCurLibrary.empty());
+}
+
+TEST_F(Scheduling, RefusedResetKeepsTheIdleHandleFirst) {
+    CURL* idle = curl_easy_init();
+    mEngine->mWorkCurLibrary = {idle};
+    CTransferItem* stray = new CTransferItem(); // neither a file nor a block
+    pend(mEngine->mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, stray);
+    pend(mEngine->mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, container(100, true));
+    mEngine->addTasksToDoStart(mMulti);
+    ASSERT_EQ(mEngine->mWorkCurlInfoList.size(), 1u);
+    EXPECT_EQ(mEngine->mWorkCurlInfoList[0]->transferHandle(), idle);
+    EXPECT_TRUE(mEngine->mTransferCurlInfoList.empty()) << "the stray entry is dropped";
+}
+
+TEST_F(Scheduling, MultiErrorPutsEntriesBackInTheirOrder) {
+    queue(4, 100);
+    ASSERT_TRUE(mEngine->parseITransferItemList());
+    std::vector<ITransferItem*> items = itemsOf(mEngine->mTransferCurlInfoList);
+    ZoCurlInfo* pending = mEngine->mTransferCurlInfoList.back();
+    mEngine->mTransferCurlInfoList.pop_back();
+    mEngine->addTasksToDoStart(mMulti);
+    mEngine->mTransferCurlInfoList.push_back(pending);
+    std::vector<void*> handles;
+    for (ZoCurlInfo* info : mEngine->mWorkCurlInfoList)
+        handles.push_back(info->transferHandle());
+
+    mEngine->multiTransferDidError(mMulti);
+    EXPECT_TRUE(mEngine->mWorkCurlInfoList.empty());
+    EXPECT_EQ(itemsOf(mEngine->mTransferCurlInfoList), items);
+    EXPECT_EQ(std::vector<void*>(mEngine->mWorkCurLibrary.begin(), mEngine->mWorkCurLibrary.end()),
+              (std::vector<void*>{handles[2], handles[1], handles[0]}));
+    for (ITransferItem* item : items)
+        EXPECT_EQ(item->writeFileHandle(), nullptr) << "files closed";
+}
+
+TEST_F(Scheduling, FinishedProbeBecomesAWholeFileDownloadAtTheEnd) {
+    queue(1, 100);
+    queue(1, -1, false);
+    ASSERT_TRUE(mEngine->parseITransferItemList());
+    mEngine->addTasksToDoStart(mMulti);
+    ZoCurlInfo* probe = mEngine->mWorkCurlInfoList.front();
+    ASSERT_EQ(probe->curlType(), ZoCurlInfo::ZoCurlTypeInfo);
+    mEngine->transferDidFinished(mMulti, probe->transferHandle());
+    ASSERT_EQ(mEngine->mTransferCurlInfoList.size(), 1u);
+    ZoCurlInfo* entry = mEngine->mTransferCurlInfoList.back();
+    EXPECT_EQ(entry->curlType(), ZoCurlInfo::ZoCurlTypeDownload);
+    ITransferItem* item = entry->transferItem();
+    EXPECT_EQ(item->fileSize(), 0);
+    EXPECT_EQ(item->downloadMode(), ITransferItem::DownloadModeTypeSingle);
+    EXPECT_FALSE(item->hasChild());
+    item->release();
+    EXPECT_EQ(mEngine->mInfoFinishedCount.load(), 1u);
+    EXPECT_EQ(mEngine->mTransferTotalCount.load(), 2u);
+}
+
+TEST_F(Scheduling, FailedEntriesGoBackToTheFront) {
+    queue(2, 100);
+    queue(1, -1, false);
+    ASSERT_TRUE(mEngine->parseITransferItemList());
+    mEngine->addTasksToDoStart(mMulti);
+    ASSERT_EQ(mEngine->mWorkCurlInfoList.size(), 3u);
+    ZoCurlInfo* probe = mEngine->mWorkCurlInfoList[0];
+    ZoCurlInfo* download = mEngine->mWorkCurlInfoList[2];
+    mEngine->transferDidFailed(mMulti, download->transferHandle());
+    mEngine->transferDidFailed(mMulti, probe->transferHandle());
+    ASSERT_EQ(mEngine->mTransferCurlInfoList.size(), 2u);
+    EXPECT_EQ(mEngine->mTransferCurlInfoList[0], probe);
+    EXPECT_EQ(probe->curlType(), ZoCurlInfo::ZoCurlTypeDownload);
+    EXPECT_EQ(mEngine->mTransferCurlInfoList[1], download);
+    EXPECT_EQ(mEngine->mWorkCurLibrary.size(), 2u);
+    EXPECT_EQ(mEngine->mInfoFinishedCount.load(), 0u);
+}
+
+} // namespace
