@@ -19,6 +19,7 @@ public:
     using CQNHaulmaster::dropPendingEntries;
     using CQNHaulmaster::mDidTransferCondition;
     using CQNHaulmaster::mDidTransferPool;
+    using CQNHaulmaster::mFailCount;
     using CQNHaulmaster::mInfoCurlInfoList;
     using CQNHaulmaster::mInfoFinishedCount;
     using CQNHaulmaster::mInfoTotalCount;
@@ -328,6 +329,27 @@ TEST_F(Scheduling, FailedEntriesGoBackToTheFront) {
     EXPECT_EQ(mEngine->mTransferCurlInfoList[1], download);
     EXPECT_EQ(mEngine->mWorkCurLibrary.size(), 2u);
     EXPECT_EQ(mEngine->mInfoFinishedCount.load(), 0u);
+}
+
+TEST_F(Scheduling, OnlyFailuresWithoutAFinishedDownloadBetweenThemCount) {
+    queue(2, -1, true);
+    ASSERT_TRUE(mEngine->parseITransferItemList());
+    auto failFirst = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            mEngine->addTasksToDoStart(mMulti);
+            mEngine->transferDidFailed(mMulti,
+                                       mEngine->mWorkCurlInfoList.front()->transferHandle());
+        }
+    };
+    failFirst(9);
+    EXPECT_EQ(mEngine->mFailCount, 9);
+    mEngine->addTasksToDoStart(mMulti);
+    mEngine->transferDidFinished(mMulti, mEngine->mWorkCurlInfoList.front()->transferHandle());
+    EXPECT_EQ(mEngine->mFailCount, 0);
+    failFirst(9);
+    EXPECT_EQ(mEngine->mFailCount, 9);
+    failFirst(1);
+    EXPECT_EQ(mEngine->mFailCount, 10);
 }
 
 } // namespace
