@@ -13,30 +13,30 @@ struct CipherContextDeleter {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
-const unsigned char* bytes(const std::string& text)
-{
+const unsigned char* bytes(const std::string& text) {
     return reinterpret_cast<const unsigned char*>(text.data());
 }
 
 // The cipher steps count in int; a longer input is refused, not truncated.
-bool fitsCipherCount(const std::string& input)
-{
+bool fitsCipherCount(const std::string& input) {
     return input.size() <= static_cast<std::size_t>(INT_MAX - ZoRecordIvSize);
 }
 
 // One whole pass of AES-256-CBC with PKCS#7 padding, in a context of its
 // own; `encrypt` is 1 to encrypt and 0 to decrypt.
-std::string runCipher(const std::string& input, const std::string& key, const unsigned char* iv, int encrypt)
-{
+std::string runCipher(const std::string& input, const std::string& key, const unsigned char* iv,
+                      int encrypt) {
     CipherContext ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, bytes(key), iv, encrypt) != 1)
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, bytes(key), iv, encrypt) != 1)
         return {};
     std::string out(input.size() + ZoRecordIvSize, '\0');
     auto* outBytes = reinterpret_cast<unsigned char*>(out.data());
     int updateLength = 0;
     int finalLength = 0;
-    if (EVP_CipherUpdate(ctx.get(), outBytes, &updateLength, bytes(input), static_cast<int>(input.size())) != 1
-        || EVP_CipherFinal_ex(ctx.get(), outBytes + updateLength, &finalLength) != 1)
+    if (EVP_CipherUpdate(ctx.get(), outBytes, &updateLength, bytes(input),
+                         static_cast<int>(input.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), outBytes + updateLength, &finalLength) != 1)
         return {};
     out.resize(static_cast<std::size_t>(updateLength) + static_cast<std::size_t>(finalLength));
     return out;
@@ -44,8 +44,7 @@ std::string runCipher(const std::string& input, const std::string& key, const un
 
 } // namespace
 
-std::string encrypt_aes_cbc(const std::string& plaintext, const std::string& key, ZoRecordIv& iv)
-{
+std::string encrypt_aes_cbc(const std::string& plaintext, const std::string& key, ZoRecordIv& iv) {
     if (key.size() != ZoRawKeySize || !fitsCipherCount(plaintext))
         return {};
     ZoRecordIv freshIv;
@@ -55,15 +54,14 @@ std::string encrypt_aes_cbc(const std::string& plaintext, const std::string& key
     return runCipher(plaintext, key, iv.data(), 1);
 }
 
-std::string decrypt_aes_cbc(const std::string& ciphertext, const std::string& key, const ZoRecordIv& iv)
-{
+std::string decrypt_aes_cbc(const std::string& ciphertext, const std::string& key,
+                            const ZoRecordIv& iv) {
     if (key.size() != ZoRawKeySize || !fitsCipherCount(ciphertext))
         return {};
     return runCipher(ciphertext, key, iv.data(), 0);
 }
 
-bool appendEncryptedRecord(const std::string& plaintext, const std::string& key, std::string& out)
-{
+bool appendEncryptedRecord(const std::string& plaintext, const std::string& key, std::string& out) {
     ZoRecordIv iv;
     const std::string ciphertext = encrypt_aes_cbc(plaintext, key, iv);
     if (ciphertext.empty())
@@ -76,32 +74,25 @@ bool appendEncryptedRecord(const std::string& plaintext, const std::string& key,
     return true;
 }
 
-void putRecordLength(unsigned char* out, std::uint32_t length)
-{
+void putRecordLength(unsigned char* out, std::uint32_t length) {
     for (std::size_t i = 0; i < ZoRecordLengthSize; ++i)
         out[i] = static_cast<unsigned char>(length >> (8 * i));
 }
 
-std::uint32_t getRecordLength(const unsigned char* in)
-{
+std::uint32_t getRecordLength(const unsigned char* in) {
     std::uint32_t length = 0;
     for (std::size_t i = 0; i < ZoRecordLengthSize; ++i)
         length |= static_cast<std::uint32_t>(in[i]) << (8 * i);
     return length;
 }
 
-bool isValidRecordLength(std::uint32_t length)
-{
+bool isValidRecordLength(std::uint32_t length) {
     return length >= ZoRecordMinLength && length <= ZoRecordMaxLength;
 }
 
-ZoRecordReader::ZoRecordReader(std::istream& in)
-    : in_(in)
-{
-}
+ZoRecordReader::ZoRecordReader(std::istream& in) : in_(in) {}
 
-ZoRecordReader::Status ZoRecordReader::next()
-{
+ZoRecordReader::Status ZoRecordReader::next() {
     unsigned char length[ZoRecordLengthSize];
     if (!in_.read(reinterpret_cast<char*>(length), sizeof length))
         return Status::end;

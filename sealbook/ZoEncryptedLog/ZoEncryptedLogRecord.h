@@ -23,7 +23,8 @@ using ZoRecordIv = std::array<unsigned char, ZoRecordIvSize>;
 std::string encrypt_aes_cbc(const std::string& plaintext, const std::string& key, ZoRecordIv& iv);
 
 // The plaintext of `ciphertext`; empty on any failure.
-std::string decrypt_aes_cbc(const std::string& ciphertext, const std::string& key, const ZoRecordIv& iv);
+std::string decrypt_aes_cbc(const std::string& ciphertext, const std::string& key,
+                            const ZoRecordIv& iv);
 
 // Encrypts `plaintext` and appends the whole record (length, IV, ciphertext)
 // to `out`. Returns false, leaving `out` as it was, when encryption fails.

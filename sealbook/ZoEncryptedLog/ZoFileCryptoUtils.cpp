@@ -20,17 +20,16 @@ constexpr std::size_t KeyHexLength = 64;
 // decrypt_file.
 enum class PathStyle { quoted, plain };
 
-void writePath(std::ostream& stream, const fs::path& path, PathStyle style)
-{
+void writePath(std::ostream& stream, const fs::path& path, PathStyle style) {
     if (style == PathStyle::quoted)
         stream << path;
     else
         stream << path.string();
 }
 
-std::optional<std::string> rawKeyFor(const fs::path& input, const std::string& keyHex)
-{
-    const std::string text = keyHex.empty() ? ZoFileCryptoUtils::defaultKeyHex(input.string()) : keyHex;
+std::optional<std::string> rawKeyFor(const fs::path& input, const std::string& keyHex) {
+    const std::string text =
+        keyHex.empty() ? ZoFileCryptoUtils::defaultKeyHex(input.string()) : keyHex;
     if (text.size() != KeyHexLength) {
         std::cerr << "Error: Key must be 64 hex characters (32 bytes)\n";
         return std::nullopt;
@@ -43,13 +42,9 @@ std::optional<std::string> rawKeyFor(const fs::path& input, const std::string& k
 class ToolStreams {
 public:
     ToolStreams(const fs::path& input, const fs::path& output)
-        : inputPath_(input)
-        , outputPath_(output)
-    {
-    }
+        : inputPath_(input), outputPath_(output) {}
 
-    bool openInput()
-    {
+    bool openInput() {
         in_.open(inputPath_, std::ios::binary);
         if (!in_)
             std::cerr << "Error: Cannot open input file: " << inputPath_ << '\n';
@@ -58,8 +53,7 @@ public:
 
     // Refuses an output that is the input file itself, by whatever path,
     // since opening it would empty the input before it is read.
-    bool openOutput(PathStyle style)
-    {
+    bool openOutput(PathStyle style) {
         if (outputPath_.empty()) {
             std::cout.clear();
             return true;
@@ -79,8 +73,7 @@ public:
     std::ostream& out() { return outputPath_.empty() ? std::cout : file_; }
 
     // Pushes out what is still buffered; false when any write failed.
-    bool finish()
-    {
+    bool finish() {
         if (outputPath_.empty())
             std::cout.flush();
         else
@@ -90,8 +83,7 @@ public:
 
     // Whether the output took every write so far. A failed standard output
     // is reset afterwards, so later output of the process is not swallowed.
-    bool settle()
-    {
+    bool settle() {
         const bool good = !out().fail();
         if (!good && outputPath_.empty())
             std::cout.clear();
@@ -105,23 +97,20 @@ private:
     std::ofstream file_;
 };
 
-std::optional<std::string> openTool(ToolStreams& streams, const fs::path& input, const std::string& keyHex,
-                                    PathStyle style)
-{
+std::optional<std::string> openTool(ToolStreams& streams, const fs::path& input,
+                                    const std::string& keyHex, PathStyle style) {
     std::optional<std::string> key = rawKeyFor(input, keyHex);
     if (!key || !streams.openInput() || !streams.openOutput(style))
         return std::nullopt;
     return key;
 }
 
-void reportWriteFailure(int entry)
-{
+void reportWriteFailure(int entry) {
     std::cerr << "Error: Write failed at entry " << entry << '\n';
 }
 
 // The next line of the input with its "\n", when it has one.
-bool readLine(std::istream& in, std::string& line)
-{
+bool readLine(std::istream& in, std::string& line) {
     if (!std::getline(in, line))
         return false;
     if (!in.eof())
@@ -130,8 +119,7 @@ bool readLine(std::istream& in, std::string& line)
 }
 
 // Writes one record per input line; returns whether every line was written.
-bool encryptLines(std::istream& in, const std::string& key, std::ostream& out, int& entries)
-{
+bool encryptLines(std::istream& in, const std::string& key, std::ostream& out, int& entries) {
     std::string line;
     std::string record;
     while (readLine(in, line)) {
@@ -151,15 +139,15 @@ bool encryptLines(std::istream& in, const std::string& key, std::ostream& out, i
 
 // Writes the plaintext of every record; returns whether the input was read
 // to its clean end.
-bool decryptRecords(std::istream& in, const std::string& key, std::ostream& out, int& entries)
-{
+bool decryptRecords(std::istream& in, const std::string& key, std::ostream& out, int& entries) {
     ZoRecordReader reader(in);
     for (;;) {
         switch (reader.next()) {
         case ZoRecordReader::Status::end:
             return true;
         case ZoRecordReader::Status::invalidLength:
-            std::cerr << "Warning: Invalid entry length " << reader.length() << " at entry " << entries << '\n';
+            std::cerr << "Warning: Invalid entry length " << reader.length() << " at entry "
+                      << entries << '\n';
             return false;
         case ZoRecordReader::Status::truncated:
             std::cerr << "Error: Unexpected EOF at entry " << entries << '\n';
@@ -181,8 +169,7 @@ bool decryptRecords(std::istream& in, const std::string& key, std::ostream& out,
 }
 
 // Closes the output after a run that went well; false when that failed.
-bool finishOutput(ToolStreams& streams, bool written, int entries)
-{
+bool finishOutput(ToolStreams& streams, bool written, int entries) {
     const bool whole = written && streams.finish();
     if (written && !whole)
         reportWriteFailure(entries);
@@ -192,15 +179,18 @@ bool finishOutput(ToolStreams& streams, bool written, int entries)
 
 } // namespace
 
-int ZoFileCryptoUtils::encrypt_file(const fs::path& input, const std::string& keyHex, const fs::path& output)
-{
+int ZoFileCryptoUtils::encrypt_file(const fs::path& input, const std::string& keyHex,
+                                    const fs::path& output) {
     ToolStreams streams(input, output);
     const std::optional<std::string> key = openTool(streams, input, keyHex, PathStyle::quoted);
     if (!key)
         return 1;
     int entries = 0;
     // A call stops at its first failure, so it counts at most one error.
-    const int errors = finishOutput(streams, encryptLines(streams.in(), *key, streams.out(), entries), entries) ? 0 : 1;
+    const int errors =
+        finishOutput(streams, encryptLines(streams.in(), *key, streams.out(), entries), entries)
+            ? 0
+            : 1;
     std::cerr << "Encryption completed: " << entries << " entries encrypted";
     if (errors > 0)
         std::cerr << ", " << errors << " errors";
@@ -208,25 +198,24 @@ int ZoFileCryptoUtils::encrypt_file(const fs::path& input, const std::string& ke
     return errors > 0 ? 1 : 0;
 }
 
-int ZoFileCryptoUtils::decrypt_file(const fs::path& input, const std::string& keyHex, const fs::path& output)
-{
+int ZoFileCryptoUtils::decrypt_file(const fs::path& input, const std::string& keyHex,
+                                    const fs::path& output) {
     ToolStreams streams(input, output);
     const std::optional<std::string> key = openTool(streams, input, keyHex, PathStyle::plain);
     if (!key)
         return 1;
     int entries = 0;
-    const bool whole = finishOutput(streams, decryptRecords(streams.in(), *key, streams.out(), entries), entries);
+    const bool whole =
+        finishOutput(streams, decryptRecords(streams.in(), *key, streams.out(), entries), entries);
     std::cerr << "Decrypted " << entries << " log entries\n";
     return whole ? 0 : 1;
 }
 
-std::string ZoFileCryptoUtils::defaultKeyHex(const std::string& name)
-{
+std::string ZoFileCryptoUtils::defaultKeyHex(const std::string& name) {
     const std::string key = generateKey256(ZoTimeStamp::extractTimeStampString(name));
     return key.empty() ? std::string() : ZoEncodingUtils::toHex(key);
 }
 
-bool ZoFileCryptoUtils::setKeyDerivationSuffix(const std::string& suffix)
-{
+bool ZoFileCryptoUtils::setKeyDerivationSuffix(const std::string& suffix) {
     return setLogKeySuffix(suffix);
 }

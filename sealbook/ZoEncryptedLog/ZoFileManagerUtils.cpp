@@ -7,13 +7,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists(fs::file_type type)
-{
+bool exists(fs::file_type type) {
     return type != fs::file_type::none && type != fs::file_type::not_found;
 }
 
-bool ensureFolder(const fs::path& path)
-{
+bool ensureFolder(const fs::path& path) {
     if (exists(fs::status(path).type()))
         return fs::is_directory(fs::status(path));
     if (!path.has_extension())
@@ -26,21 +24,18 @@ bool ensureFolder(const fs::path& path)
 
 } // namespace
 
-bool ZoFileManagerUtils::path_exists(const fs::path& path) noexcept
-{
+bool ZoFileManagerUtils::path_exists(const fs::path& path) noexcept {
     std::error_code ec;
     return exists(fs::status(path, ec).type());
 }
 
-bool ZoFileManagerUtils::is_directory(const fs::path& path) noexcept
-{
+bool ZoFileManagerUtils::is_directory(const fs::path& path) noexcept {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     return !ec && status.type() == fs::file_type::directory;
 }
 
-bool ZoFileManagerUtils::ensure_output_directory_exists(const fs::path& path)
-{
+bool ZoFileManagerUtils::ensure_output_directory_exists(const fs::path& path) {
     try {
         return ensureFolder(path);
     } catch (const fs::filesystem_error& error) {

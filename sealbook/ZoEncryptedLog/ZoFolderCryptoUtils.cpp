@@ -15,32 +15,30 @@ namespace {
 
 const std::string EncryptedSuffix = "_encrypted";
 
-bool endsWithEncryptedSuffix(const std::string& stem)
-{
-    return stem.size() > EncryptedSuffix.size()
-        && stem.compare(stem.size() - EncryptedSuffix.size(), EncryptedSuffix.size(), EncryptedSuffix) == 0;
+bool endsWithEncryptedSuffix(const std::string& stem) {
+    return stem.size() > EncryptedSuffix.size() &&
+           stem.compare(stem.size() - EncryptedSuffix.size(), EncryptedSuffix.size(),
+                        EncryptedSuffix) == 0;
 }
 
 // The file opens with the length field of a record a writer makes: a
 // ciphertext of whole blocks. Plain text never holds the zero byte that
 // such a length needs.
-bool startsWithRecord(const fs::path& file)
-{
+bool startsWithRecord(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     unsigned char length[ZoRecordLengthSize];
     if (!in.read(reinterpret_cast<char*>(length), sizeof length))
         return false;
     const std::uint32_t value = getRecordLength(length);
-    return value >= ZoRecordIvSize + ZoRecordIvSize && isValidRecordLength(value) && value % ZoRecordIvSize == 0;
+    return value >= ZoRecordIvSize + ZoRecordIvSize && isValidRecordLength(value) &&
+           value % ZoRecordIvSize == 0;
 }
 
-bool isEncryptedLog(const fs::path& file)
-{
+bool isEncryptedLog(const fs::path& file) {
     return endsWithEncryptedSuffix(file.stem().string()) || startsWithRecord(file);
 }
 
-bool isIvFile(const fs::path& file)
-{
+bool isIvFile(const fs::path& file) {
     return file.extension() == ".iv";
 }
 
@@ -58,20 +56,33 @@ struct Direction {
     const char* closingLine;
 };
 
-bool never(const fs::path&)
-{
+bool never(const fs::path&) {
     return false;
 }
 
 const Direction Encryption{
-    ZoFolderCryptoUtils::shouldEncrypt, isEncryptedLog, never, ZoFolderCryptoUtils::getEncryptedOutputPath,
-    ZoFileCryptoUtils::encrypt_file,    "Encrypting: ", "Skipping encrypted log: ", "  -> Encryption failed!", "  -> Encrypted to: ",
+    ZoFolderCryptoUtils::shouldEncrypt,
+    isEncryptedLog,
+    never,
+    ZoFolderCryptoUtils::getEncryptedOutputPath,
+    ZoFileCryptoUtils::encrypt_file,
+    "Encrypting: ",
+    "Skipping encrypted log: ",
+    "  -> Encryption failed!",
+    "  -> Encrypted to: ",
     "\nEncryption complete. Success: ",
 };
 
 const Direction Decryption{
-    ZoFolderCryptoUtils::shouldDecrypt, never, isIvFile, ZoFolderCryptoUtils::getDecryptedOutputPath,
-    ZoFileCryptoUtils::decrypt_file,    "Decrypting: ", "", "  -> Decryption failed!", "  -> Decrypted to: ",
+    ZoFolderCryptoUtils::shouldDecrypt,
+    never,
+    isIvFile,
+    ZoFolderCryptoUtils::getDecryptedOutputPath,
+    ZoFileCryptoUtils::decrypt_file,
+    "Decrypting: ",
+    "",
+    "  -> Decryption failed!",
+    "  -> Decrypted to: ",
     "\nDecryption complete. Success: ",
 };
 
@@ -80,18 +91,13 @@ const Direction Decryption{
 // never takes up its own output.
 class FolderWalk {
 public:
-    FolderWalk(const Direction& direction, const fs::path& input, const std::string& keyHex, const fs::path& output)
-        : direction_(direction)
-        , input_(input)
-        , keyHex_(keyHex)
-        , destination_(output.empty() ? input : output)
-        , copying_(!output.empty() && output != input)
-        , inPlace_(output.empty())
-    {
-    }
+    FolderWalk(const Direction& direction, const fs::path& input, const std::string& keyHex,
+               const fs::path& output)
+        : direction_(direction), input_(input), keyHex_(keyHex),
+          destination_(output.empty() ? input : output),
+          copying_(!output.empty() && output != input), inPlace_(output.empty()) {}
 
-    int run()
-    {
+    int run() {
         if (!fs::is_directory(fs::status(input_))) {
             std::cerr << "Error: Input directory does not exist: " << input_ << std::endl;
             return 1;
@@ -105,8 +111,7 @@ public:
     }
 
 private:
-    bool createDestination()
-    {
+    bool createDestination() {
         try {
             fs::create_directories(destination_);
             return true;
@@ -116,17 +121,16 @@ private:
         }
     }
 
-    std::vector<fs::path> listTree() const
-    {
+    std::vector<fs::path> listTree() const {
         std::vector<fs::path> entries;
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(input_))
             entries.push_back(entry.path());
         return entries;
     }
 
-    void visit(const fs::path& entry)
-    {
-        if (!fs::is_regular_file(fs::status(entry)) || written_.count(fs::weakly_canonical(entry)) > 0)
+    void visit(const fs::path& entry) {
+        if (!fs::is_regular_file(fs::status(entry)) ||
+            written_.count(fs::weakly_canonical(entry)) > 0)
             return;
         const fs::path target = destination_ / fs::relative(entry, input_);
         const bool selected = direction_.select(entry);
@@ -140,8 +144,7 @@ private:
             copy(entry, target);
     }
 
-    void convert(const fs::path& entry, const fs::path& target)
-    {
+    void convert(const fs::path& entry, const fs::path& target) {
         std::cout << direction_.progressLine << entry << std::endl;
         const fs::path output = direction_.outputPath(target, target.parent_path());
         fs::create_directories(output.parent_path());
@@ -158,8 +161,7 @@ private:
             fs::remove(entry);
     }
 
-    void copy(const fs::path& entry, const fs::path& target)
-    {
+    void copy(const fs::path& entry, const fs::path& target) {
         std::cout << "Copying: " << entry << " -> " << target << std::endl;
         if (ZoFolderCryptoUtils::copyFile(entry, target))
             remember(target);
@@ -167,8 +169,7 @@ private:
             ++errors_;
     }
 
-    void remember(const fs::path& file)
-    {
+    void remember(const fs::path& file) {
         std::error_code ec;
         written_.insert(fs::weakly_canonical(file, ec));
     }
@@ -184,60 +185,55 @@ private:
     int errors_ = 0;
 };
 
-bool isTimeStampedLog(const fs::path& file)
-{
-    return file.extension() == ".log" && ZoFolderCryptoUtils::hasTimestampPattern(file.filename().string());
+bool isTimeStampedLog(const fs::path& file) {
+    return file.extension() == ".log" &&
+           ZoFolderCryptoUtils::hasTimestampPattern(file.filename().string());
 }
 
 } // namespace
 
-int ZoFolderCryptoUtils::encrypt_folder(const fs::path& input, const std::string& keyHex, const fs::path& output)
-{
+int ZoFolderCryptoUtils::encrypt_folder(const fs::path& input, const std::string& keyHex,
+                                        const fs::path& output) {
     return FolderWalk(Encryption, input, keyHex, output).run();
 }
 
-int ZoFolderCryptoUtils::decrypt_folder(const fs::path& input, const std::string& keyHex, const fs::path& output)
-{
+int ZoFolderCryptoUtils::decrypt_folder(const fs::path& input, const std::string& keyHex,
+                                        const fs::path& output) {
     return FolderWalk(Decryption, input, keyHex, output).run();
 }
 
-bool ZoFolderCryptoUtils::shouldEncrypt(const fs::path& file)
-{
+bool ZoFolderCryptoUtils::shouldEncrypt(const fs::path& file) {
     return isTimeStampedLog(file);
 }
 
-bool ZoFolderCryptoUtils::shouldDecrypt(const fs::path& file)
-{
+bool ZoFolderCryptoUtils::shouldDecrypt(const fs::path& file) {
     return isTimeStampedLog(file);
 }
 
-bool ZoFolderCryptoUtils::hasTimestampPattern(const std::string& fileName)
-{
+bool ZoFolderCryptoUtils::hasTimestampPattern(const std::string& fileName) {
     const std::regex pattern(R"(\d{14}(?:\d{3})?)", std::regex::ECMAScript);
     return std::regex_search(fileName, pattern);
 }
 
-fs::path ZoFolderCryptoUtils::getEncryptedOutputPath(const fs::path& file, const fs::path& folder)
-{
+fs::path ZoFolderCryptoUtils::getEncryptedOutputPath(const fs::path& file, const fs::path& folder) {
     return folder / (file.stem().string() + EncryptedSuffix + ".log");
 }
 
-fs::path ZoFolderCryptoUtils::getDecryptedOutputPath(const fs::path& file, const fs::path& folder)
-{
+fs::path ZoFolderCryptoUtils::getDecryptedOutputPath(const fs::path& file, const fs::path& folder) {
     std::string stem = file.stem().string();
     if (endsWithEncryptedSuffix(stem))
         stem.resize(stem.size() - EncryptedSuffix.size());
     return folder / (stem + "_decrypted.log");
 }
 
-bool ZoFolderCryptoUtils::copyFile(const fs::path& source, const fs::path& target)
-{
+bool ZoFolderCryptoUtils::copyFile(const fs::path& source, const fs::path& target) {
     try {
         fs::create_directories(target.parent_path());
         fs::copy_file(source, target, fs::copy_options::overwrite_existing);
         return true;
     } catch (const std::exception& error) {
-        std::cerr << "Error copying file " << source << " to " << target << ": " << error.what() << std::endl;
+        std::cerr << "Error copying file " << source << " to " << target << ": " << error.what()
+                  << std::endl;
         return false;
     }
 }

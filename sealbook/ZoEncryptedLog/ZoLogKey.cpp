@@ -17,14 +17,12 @@ struct SuffixSetting {
     bool used = false;
 };
 
-SuffixSetting& suffixSetting()
-{
+SuffixSetting& suffixSetting() {
     static SuffixSetting setting;
     return setting;
 }
 
-std::string suffixForDerivation()
-{
+std::string suffixForDerivation() {
     SuffixSetting& setting = suffixSetting();
     std::lock_guard<std::mutex> lock(setting.mutex);
     setting.used = true;
@@ -33,16 +31,14 @@ std::string suffixForDerivation()
 
 } // namespace
 
-std::string generateKey256(const std::string& stamp)
-{
+std::string generateKey256(const std::string& stamp) {
     std::string digest = ZoSha256CryptoUtils::sha256_evp_string(stamp + suffixForDerivation());
     if (digest.size() > KeyTextLength)
         digest.resize(KeyTextLength);
     return digest;
 }
 
-bool setLogKeySuffix(const std::string& suffix)
-{
+bool setLogKeySuffix(const std::string& suffix) {
     if (suffix.size() != SuffixLength)
         return false;
     SuffixSetting& setting = suffixSetting();

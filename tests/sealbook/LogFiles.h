@@ -13,28 +13,24 @@
 // Reading and writing whole files, and taking encrypted logs apart record by
 // record, for the log tests.
 
-inline std::string readFile(const std::filesystem::path& file)
-{
+inline std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void writeFile(const std::filesystem::path& file, const std::string& content)
-{
+inline void writeFile(const std::filesystem::path& file, const std::string& content) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
 }
 
 // A path in the quoted form of the tools' messages.
-inline std::string quoted(const std::filesystem::path& path)
-{
+inline std::string quoted(const std::filesystem::path& path) {
     std::ostringstream text;
     text << path;
     return text.str();
 }
 
 // A raw key of 32 bytes holding every kind of byte, and its key text.
-inline const std::string& testRawKey()
-{
+inline const std::string& testRawKey() {
     static const std::string key = [] {
         std::string bytes;
         for (int i = 0; i < 32; ++i)
@@ -44,8 +40,7 @@ inline const std::string& testRawKey()
     return key;
 }
 
-inline std::string testKeyHex()
-{
+inline std::string testKeyHex() {
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned char c : testRawKey()) {
@@ -62,8 +57,7 @@ struct LogContent {
     bool whole = false;
 };
 
-inline LogContent readLog(const std::filesystem::path& file, const std::string& rawKey)
-{
+inline LogContent readLog(const std::filesystem::path& file, const std::string& rawKey) {
     LogContent content;
     const std::string bytes = readFile(file);
     std::size_t offset = 0;

@@ -18,8 +18,7 @@ struct ToolRun {
     std::string messages;
 };
 
-ToolRun run(Tool tool, const fs::path& input, const std::string& key, const fs::path& output)
-{
+ToolRun run(Tool tool, const fs::path& input, const std::string& key, const fs::path& output) {
     testing::internal::CaptureStderr();
     const int result = tool(input, key, output);
     return {result, testing::internal::GetCapturedStderr()};
@@ -30,8 +29,7 @@ protected:
     fs::path at(const std::string& relative) const { return scratch_.path() / relative; }
 
     // Encrypts `records` plaintexts as the logger would, into `file`.
-    void writeLog(const fs::path& file, const std::vector<std::string>& plaintexts) const
-    {
+    void writeLog(const fs::path& file, const std::vector<std::string>& plaintexts) const {
         std::string bytes;
         for (const std::string& plaintext : plaintexts)
             ASSERT_TRUE(appendEncryptedRecord(plaintext, testRawKey(), bytes));
@@ -41,8 +39,7 @@ protected:
     ScratchFolder scratch_;
 };
 
-TEST_F(FileCryptoTest, RoundTripGivesTheInputBackByteForByte)
-{
+TEST_F(FileCryptoTest, RoundTripGivesTheInputBackByteForByte) {
     const struct {
         std::string text;
         int records;
@@ -58,20 +55,21 @@ TEST_F(FileCryptoTest, RoundTripGivesTheInputBackByteForByte)
         SCOPED_TRACE(c.text);
         writeFile(at("plain.log"), c.text);
         const std::string count = std::to_string(c.records);
-        EXPECT_EQ(run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), at("enc.log")).messages,
+        EXPECT_EQ(run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), at("enc.log"))
+                      .messages,
                   "Encryption completed: " + count + " entries encrypted\n");
         const LogContent content = readLog(at("enc.log"), testRawKey());
         EXPECT_TRUE(content.whole);
         EXPECT_EQ(content.plaintexts.size(), static_cast<std::size_t>(c.records));
-        const ToolRun back = run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), at("back.log"));
+        const ToolRun back =
+            run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), at("back.log"));
         EXPECT_EQ(back.result, 0);
         EXPECT_EQ(back.messages, "Decrypted " + count + " log entries\n");
         EXPECT_EQ(readFile(at("back.log")), c.text);
     }
 }
 
-TEST_F(FileCryptoTest, KeyTextOfWrongLengthOpensNothing)
-{
+TEST_F(FileCryptoTest, KeyTextOfWrongLengthOpensNothing) {
     writeFile(at("in.log"), "x\n");
     for (Tool tool : {ZoFileCryptoUtils::encrypt_file, ZoFileCryptoUtils::decrypt_file}) {
         for (std::size_t size : {63u, 65u}) {
@@ -80,13 +78,13 @@ TEST_F(FileCryptoTest, KeyTextOfWrongLengthOpensNothing)
             EXPECT_EQ(result.messages, "Error: Key must be 64 hex characters (32 bytes)\n");
             EXPECT_FALSE(fs::exists(at("out.log")));
         }
-        EXPECT_THROW(tool(at("in.log"), "g" + std::string(63, 'a'), at("out.log")), std::invalid_argument);
+        EXPECT_THROW(tool(at("in.log"), "g" + std::string(63, 'a'), at("out.log")),
+                     std::invalid_argument);
         EXPECT_FALSE(fs::exists(at("out.log")));
     }
 }
 
-TEST_F(FileCryptoTest, OpenFailuresNameThePath)
-{
+TEST_F(FileCryptoTest, OpenFailuresNameThePath) {
     writeFile(at("in.log"), "x\n");
     const fs::path missingFolder = at("no \"such\"/out.log");
     const struct {
@@ -113,8 +111,7 @@ TEST_F(FileCryptoTest, OpenFailuresNameThePath)
     }
 }
 
-TEST_F(FileCryptoTest, OutputThatIsTheInputFileIsRefused)
-{
+TEST_F(FileCryptoTest, OutputThatIsTheInputFileIsRefused) {
     fs::create_directories(at("sub"));
     writeLog(at("enc.log"), {"one\n"});
     const std::string encrypted = readFile(at("enc.log"));
@@ -122,18 +119,19 @@ TEST_F(FileCryptoTest, OutputThatIsTheInputFileIsRefused)
     const fs::path sameFile[] = {at("enc.log"), at("sub/../enc.log"), at("link.log")};
     for (const fs::path& output : sameFile) {
         SCOPED_TRACE(output);
-        const ToolRun encrypt = run(ZoFileCryptoUtils::encrypt_file, at("enc.log"), testKeyHex(), output);
+        const ToolRun encrypt =
+            run(ZoFileCryptoUtils::encrypt_file, at("enc.log"), testKeyHex(), output);
         EXPECT_EQ(encrypt.result, 1);
         EXPECT_EQ(encrypt.messages, "Error: Cannot create output file: " + quoted(output) + "\n");
-        const ToolRun decrypt = run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), output);
+        const ToolRun decrypt =
+            run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), output);
         EXPECT_EQ(decrypt.result, 1);
         EXPECT_EQ(decrypt.messages, "Error: Cannot create output file: " + output.string() + "\n");
         EXPECT_EQ(readFile(at("enc.log")), encrypted);
     }
 }
 
-TEST_F(FileCryptoTest, ReaderStopsAtDamageAndKeepsWhatCameBefore)
-{
+TEST_F(FileCryptoTest, ReaderStopsAtDamageAndKeepsWhatCameBefore) {
     std::string three;
     for (const char* line : {"one\n", "two\n", "three\n"})
         ASSERT_TRUE(appendEncryptedRecord(line, testRawKey(), three));
@@ -151,7 +149,8 @@ TEST_F(FileCryptoTest, ReaderStopsAtDamageAndKeepsWhatCameBefore)
     } cases[] = {
         {"cut in third", three.substr(0, three.size() - 5), testKeyHex(), 1, "one\ntwo\n",
          "Error: Unexpected EOF at entry 2\nDecrypted 2 log entries\n"},
-        {"rubbish behind", three + "xy", testKeyHex(), 0, "one\ntwo\nthree\n", "Decrypted 3 log entries\n"},
+        {"rubbish behind", three + "xy", testKeyHex(), 0, "one\ntwo\nthree\n",
+         "Decrypted 3 log entries\n"},
         {"zero length", zeroLength + three, testKeyHex(), 1, "",
          "Warning: Invalid entry length 0 at entry 0\nDecrypted 0 log entries\n"},
         {"too long", three.substr(0, 36) + tooLong, testKeyHex(), 1, "one\n",
@@ -162,39 +161,43 @@ TEST_F(FileCryptoTest, ReaderStopsAtDamageAndKeepsWhatCameBefore)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(at("enc.log"), c.bytes);
-        const ToolRun result = run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), c.key, at("out.log"));
+        const ToolRun result =
+            run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), c.key, at("out.log"));
         EXPECT_EQ(result.result, c.result);
         EXPECT_EQ(result.messages, c.messages);
         EXPECT_EQ(readFile(at("out.log")), c.output);
     }
 }
 
-TEST_F(FileCryptoTest, EmptyKeyTextUsesTheStampOfTheInputPath)
-{
+TEST_F(FileCryptoTest, EmptyKeyTextUsesTheStampOfTheInputPath) {
     fs::create_directories(at("logs"));
     fs::create_directories(at("other"));
     const std::string text = "stamped line\n";
     writeFile(at("logs/app_20240102030405.log"), text);
-    EXPECT_EQ(run(ZoFileCryptoUtils::encrypt_file, at("logs/app_20240102030405.log"), "", at("enc.log")).result, 0);
-    const std::string keyHex = ZoFileCryptoUtils::defaultKeyHex(at("logs/app_20240102030405.log").string());
+    EXPECT_EQ(
+        run(ZoFileCryptoUtils::encrypt_file, at("logs/app_20240102030405.log"), "", at("enc.log"))
+            .result,
+        0);
+    const std::string keyHex =
+        ZoFileCryptoUtils::defaultKeyHex(at("logs/app_20240102030405.log").string());
     EXPECT_EQ(readLog(at("enc.log"), ZoEncodingUtils::fromHex(keyHex)).plaintexts,
               std::vector<std::string>{text});
 
     fs::rename(at("enc.log"), at("other/x_20240102030405999_encrypted.log"));
-    const ToolRun back = run(ZoFileCryptoUtils::decrypt_file, at("other/x_20240102030405999_encrypted.log"), "",
-                             at("back.log"));
+    const ToolRun back = run(ZoFileCryptoUtils::decrypt_file,
+                             at("other/x_20240102030405999_encrypted.log"), "", at("back.log"));
     EXPECT_EQ(back.result, 0);
     EXPECT_EQ(readFile(at("back.log")), text);
 }
 
-TEST_F(FileCryptoTest, LoggerFileDecryptsIntoItsLines)
-{
+TEST_F(FileCryptoTest, LoggerFileDecryptsIntoItsLines) {
     {
         ZoSecureLogger logger(at("app.log").string(), testRawKey());
         logger.get()->info("alpha");
         logger.get()->error("beta");
     }
-    const ToolRun result = run(ZoFileCryptoUtils::decrypt_file, at("app.log"), testKeyHex(), at("plain.log"));
+    const ToolRun result =
+        run(ZoFileCryptoUtils::decrypt_file, at("app.log"), testKeyHex(), at("plain.log"));
     EXPECT_EQ(result.result, 0);
     EXPECT_EQ(result.messages, "Decrypted 2 log entries\n");
     const std::string plain = readFile(at("plain.log"));
@@ -202,8 +205,7 @@ TEST_F(FileCryptoTest, LoggerFileDecryptsIntoItsLines)
     EXPECT_EQ(plain.substr(plain.size() - 15), "] [error] beta\n");
 }
 
-TEST_F(FileCryptoTest, EmptyOutputPathWritesToStandardOutput)
-{
+TEST_F(FileCryptoTest, EmptyOutputPathWritesToStandardOutput) {
     const std::string text = "one\ntwo\n";
     writeFile(at("plain.log"), text);
     testing::internal::CaptureStdout();
@@ -219,23 +221,29 @@ TEST_F(FileCryptoTest, EmptyOutputPathWritesToStandardOutput)
     EXPECT_EQ(decrypt.result, 0);
 }
 
-TEST_F(FileCryptoTest, OutputThatCannotBeWrittenWholeFails)
-{
+TEST_F(FileCryptoTest, OutputThatCannotBeWrittenWholeFails) {
     std::string big;
     for (int i = 0; i < 2000; ++i)
         big += "line " + std::to_string(i) + "\n";
     for (const std::string& text : {std::string("short\n"), big}) {
         SCOPED_TRACE(text.size());
         writeFile(at("plain.log"), text);
-        const ToolRun encrypt = run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), "/dev/full");
+        const ToolRun encrypt =
+            run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), "/dev/full");
         EXPECT_EQ(encrypt.result, 1);
-        EXPECT_NE(encrypt.messages.find("Error: Write failed at entry "), std::string::npos) << encrypt.messages;
-        EXPECT_NE(encrypt.messages.find(" entries encrypted, 1 errors\n"), std::string::npos) << encrypt.messages;
+        EXPECT_NE(encrypt.messages.find("Error: Write failed at entry "), std::string::npos)
+            << encrypt.messages;
+        EXPECT_NE(encrypt.messages.find(" entries encrypted, 1 errors\n"), std::string::npos)
+            << encrypt.messages;
 
-        ASSERT_EQ(run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), at("enc.log")).result, 0);
-        const ToolRun decrypt = run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), "/dev/full");
+        ASSERT_EQ(run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), at("enc.log"))
+                      .result,
+                  0);
+        const ToolRun decrypt =
+            run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), "/dev/full");
         EXPECT_EQ(decrypt.result, 1);
-        EXPECT_NE(decrypt.messages.find("Error: Write failed at entry "), std::string::npos) << decrypt.messages;
+        EXPECT_NE(decrypt.messages.find("Error: Write failed at entry "), std::string::npos)
+            << decrypt.messages;
     }
 }
 

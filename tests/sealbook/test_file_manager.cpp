@@ -15,8 +15,7 @@ protected:
     ScratchFolder scratch_;
 };
 
-TEST_F(FileManagerTest, EnsureOutputDirectoryCreatesWhatThePathNeeds)
-{
+TEST_F(FileManagerTest, EnsureOutputDirectoryCreatesWhatThePathNeeds) {
     fs::create_directories(at("blocker"));
     writeFile(at("file.txt"), "x");
     writeFile(at("parentfile"), "x");
@@ -46,8 +45,7 @@ TEST_F(FileManagerTest, EnsureOutputDirectoryCreatesWhatThePathNeeds)
     EXPECT_EQ(readFile(at("file.txt")), "x");
 }
 
-TEST_F(FileManagerTest, BareFileNameNeedsNoFolder)
-{
+TEST_F(FileManagerTest, BareFileNameNeedsNoFolder) {
     const fs::path saved = fs::current_path();
     fs::current_path(scratch_.path());
     EXPECT_TRUE(ZoFileManagerUtils::ensure_output_directory_exists("logs.old"));
@@ -55,8 +53,7 @@ TEST_F(FileManagerTest, BareFileNameNeedsNoFolder)
     fs::current_path(saved);
 }
 
-TEST_F(FileManagerTest, FolderThatCannotBeCreatedIsReported)
-{
+TEST_F(FileManagerTest, FolderThatCannotBeCreatedIsReported) {
     writeFile(at("plain"), "x");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(ZoFileManagerUtils::ensure_output_directory_exists(at("plain/sub")));
@@ -65,8 +62,7 @@ TEST_F(FileManagerTest, FolderThatCannotBeCreatedIsReported)
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1);
 }
 
-TEST_F(FileManagerTest, ExistenceChecksFollowLinks)
-{
+TEST_F(FileManagerTest, ExistenceChecksFollowLinks) {
     fs::create_directories(at("folder"));
     fs::create_symlink(at("missing"), at("dangling"));
     fs::create_directory_symlink(at("folder"), at("to-folder"));
@@ -79,17 +75,16 @@ TEST_F(FileManagerTest, ExistenceChecksFollowLinks)
     EXPECT_FALSE(ZoFileManagerUtils::is_directory(at("file")));
 }
 
-TEST(StringUtilsTest, CaseCopiesChangeOnlyAsciiLettersUnderThePosixLocale)
-{
+TEST(StringUtilsTest, CaseCopiesChangeOnlyAsciiLettersUnderThePosixLocale) {
     EXPECT_EQ(ZoStringUtils::to_upper("Abc-\xC3\xA9"), "ABC-\xC3\xA9");
     EXPECT_EQ(ZoStringUtils::to_lower("AbC-\xC3\x89"), "abc-\xC3\x89");
     EXPECT_EQ(ZoStringUtils::to_upper(""), "");
 }
 
-TEST(StringUtilsTest, PathConversionKeepsTheBytes)
-{
+TEST(StringUtilsTest, PathConversionKeepsTheBytes) {
     for (const std::string text : {"logs/\xC3\xA9t\xC3\xA9.log", "a\\b", "", "x\xFFy"}) {
-        EXPECT_EQ(ZoStringUtils::path_to_utf8_string(ZoStringUtils::utf8_string_to_path(text)), text);
+        EXPECT_EQ(ZoStringUtils::path_to_utf8_string(ZoStringUtils::utf8_string_to_path(text)),
+                  text);
     }
 }
 

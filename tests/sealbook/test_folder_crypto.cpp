@@ -22,8 +22,8 @@ struct FolderRun {
 
 using FolderTool = int (*)(const fs::path&, const std::string&, const fs::path&);
 
-FolderRun run(FolderTool tool, const fs::path& input, const std::string& key, const fs::path& output)
-{
+FolderRun run(FolderTool tool, const fs::path& input, const std::string& key,
+              const fs::path& output) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const int result = tool(input, key, output);
@@ -31,8 +31,7 @@ FolderRun run(FolderTool tool, const fs::path& input, const std::string& key, co
     return {result, testing::internal::GetCapturedStdout(), err};
 }
 
-std::vector<std::string> treeOf(const fs::path& folder)
-{
+std::vector<std::string> treeOf(const fs::path& folder) {
     std::vector<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         entries.push_back(fs::relative(entry.path(), folder).string());
@@ -44,8 +43,7 @@ class FolderCryptoTest : public ::testing::Test {
 protected:
     fs::path at(const std::string& relative) const { return scratch_.path() / relative; }
 
-    void put(const std::string& relative, const std::string& content) const
-    {
+    void put(const std::string& relative, const std::string& content) const {
         fs::create_directories(at(relative).parent_path());
         writeFile(at(relative), content);
     }
@@ -53,8 +51,7 @@ protected:
     ScratchFolder scratch_;
 };
 
-TEST_F(FolderCryptoTest, SelectionNeedsLogExtensionAndStampInTheName)
-{
+TEST_F(FolderCryptoTest, SelectionNeedsLogExtensionAndStampInTheName) {
     const struct {
         std::string path;
         bool selected;
@@ -75,17 +72,17 @@ TEST_F(FolderCryptoTest, SelectionNeedsLogExtensionAndStampInTheName)
     }
 }
 
-TEST_F(FolderCryptoTest, OutputNamesFollowTheStem)
-{
+TEST_F(FolderCryptoTest, OutputNamesFollowTheStem) {
     const fs::path folder = "F";
     EXPECT_EQ(ZoFolderCryptoUtils::getEncryptedOutputPath("a/x.log", folder), "F/x_encrypted.log");
-    EXPECT_EQ(ZoFolderCryptoUtils::getDecryptedOutputPath("a/x_encrypted.log", folder), "F/x_decrypted.log");
-    EXPECT_EQ(ZoFolderCryptoUtils::getDecryptedOutputPath("_encrypted.log", folder), "F/_encrypted_decrypted.log");
+    EXPECT_EQ(ZoFolderCryptoUtils::getDecryptedOutputPath("a/x_encrypted.log", folder),
+              "F/x_decrypted.log");
+    EXPECT_EQ(ZoFolderCryptoUtils::getDecryptedOutputPath("_encrypted.log", folder),
+              "F/_encrypted_decrypted.log");
     EXPECT_EQ(ZoFolderCryptoUtils::getDecryptedOutputPath("x.log", folder), "F/x_decrypted.log");
 }
 
-TEST_F(FolderCryptoTest, InputAndDestinationProblemsStopBeforeTheWalk)
-{
+TEST_F(FolderCryptoTest, InputAndDestinationProblemsStopBeforeTheWalk) {
     const FolderRun missing = run(ZoFolderCryptoUtils::encrypt_folder, at("none"), "", "");
     EXPECT_EQ(missing.result, 1);
     EXPECT_EQ(missing.err, "Error: Input directory does not exist: " + quoted(at("none")) + "\n");
@@ -104,8 +101,7 @@ TEST_F(FolderCryptoTest, InputAndDestinationProblemsStopBeforeTheWalk)
     EXPECT_EQ(empty.out, "\nEncryption complete. Success: 0, Errors: 0\n");
 }
 
-TEST_F(FolderCryptoTest, InPlaceRoundTripRestoresEveryByte)
-{
+TEST_F(FolderCryptoTest, InPlaceRoundTripRestoresEveryByte) {
     const std::string text = "first\r\n\nsecond\nlast";
     const std::string name = "app_" + Stamp;
     put("in/" + name + ".log", text);
@@ -113,22 +109,23 @@ TEST_F(FolderCryptoTest, InPlaceRoundTripRestoresEveryByte)
 
     const FolderRun encrypt = run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), "");
     EXPECT_EQ(encrypt.result, 0);
-    EXPECT_EQ(encrypt.out, "Encrypting: " + quoted(at("in/" + name + ".log")) + "\n  -> Encrypted to: "
-                               + quoted(at("in/" + name + "_encrypted.log"))
-                               + "\n\nEncryption complete. Success: 1, Errors: 0\n");
+    EXPECT_EQ(encrypt.out,
+              "Encrypting: " + quoted(at("in/" + name + ".log")) +
+                  "\n  -> Encrypted to: " + quoted(at("in/" + name + "_encrypted.log")) +
+                  "\n\nEncryption complete. Success: 1, Errors: 0\n");
     EXPECT_EQ(treeOf(at("in")), (std::vector<std::string>{name + "_encrypted.log", "notes.txt"}));
 
     const FolderRun decrypt = run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), "");
     EXPECT_EQ(decrypt.result, 0);
-    EXPECT_EQ(decrypt.out, "Decrypting: " + quoted(at("in/" + name + "_encrypted.log")) + "\n  -> Decrypted to: "
-                               + quoted(at("in/" + name + "_decrypted.log"))
-                               + "\n\nDecryption complete. Success: 1, Errors: 0\n");
+    EXPECT_EQ(decrypt.out,
+              "Decrypting: " + quoted(at("in/" + name + "_encrypted.log")) +
+                  "\n  -> Decrypted to: " + quoted(at("in/" + name + "_decrypted.log")) +
+                  "\n\nDecryption complete. Success: 1, Errors: 0\n");
     EXPECT_EQ(treeOf(at("in")), (std::vector<std::string>{name + "_decrypted.log", "notes.txt"}));
     EXPECT_EQ(readFile(at("in/" + name + "_decrypted.log")), text);
 }
 
-TEST_F(FolderCryptoTest, OutputFolderReceivesACopyOfTheTree)
-{
+TEST_F(FolderCryptoTest, OutputFolderReceivesACopyOfTheTree) {
     const std::string log = "sub/app_" + Stamp + ".log";
     put("in/" + log, "line\n");
     put("in/readme.txt", "readme");
@@ -138,46 +135,48 @@ TEST_F(FolderCryptoTest, OutputFolderReceivesACopyOfTheTree)
     fs::create_directories(at("in/emptysub"));
     const std::vector<std::string> inputTree = treeOf(at("in"));
 
-    const FolderRun result = run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), at("out"));
+    const FolderRun result =
+        run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), at("out"));
     EXPECT_EQ(result.result, 0);
     EXPECT_EQ(treeOf(at("in")), inputTree);
     EXPECT_EQ(treeOf(at("out")),
-              (std::vector<std::string>{"app_" + Stamp.substr(1) + ".log", "app_" + Stamp + ".LOG", "readme.txt",
-                                        "run" + Stamp, "run" + Stamp + "/app.log", "sub",
-                                        "sub/app_" + Stamp + "_encrypted.log"}));
+              (std::vector<std::string>{"app_" + Stamp.substr(1) + ".log", "app_" + Stamp + ".LOG",
+                                        "readme.txt", "run" + Stamp, "run" + Stamp + "/app.log",
+                                        "sub", "sub/app_" + Stamp + "_encrypted.log"}));
     EXPECT_EQ(readLog(at("out/sub/app_" + Stamp + "_encrypted.log"), testRawKey()).plaintexts,
               std::vector<std::string>{"line\n"});
     EXPECT_EQ(readFile(at("out/readme.txt")), "readme");
-    EXPECT_NE(result.out.find("Copying: " + quoted(at("in/readme.txt")) + " -> " + quoted(at("out/readme.txt"))
-                              + "\n"),
+    EXPECT_NE(result.out.find("Copying: " + quoted(at("in/readme.txt")) + " -> " +
+                              quoted(at("out/readme.txt")) + "\n"),
               std::string::npos);
     EXPECT_NE(result.out.find("\nEncryption complete. Success: 1, Errors: 0\n"), std::string::npos);
 }
 
-TEST_F(FolderCryptoTest, DecryptionIntoOutputFolderLeavesIvFilesBehind)
-{
+TEST_F(FolderCryptoTest, DecryptionIntoOutputFolderLeavesIvFilesBehind) {
     put("in/key.bin", "bin");
     put("in/key.iv", "iv");
-    EXPECT_EQ(run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), at("out")).result, 0);
+    EXPECT_EQ(run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), at("out")).result,
+              0);
     EXPECT_EQ(treeOf(at("out")), std::vector<std::string>{"key.bin"});
 }
 
-TEST_F(FolderCryptoTest, OutputFolderEqualToInputConvertsBesideAndCopiesNothing)
-{
+TEST_F(FolderCryptoTest, OutputFolderEqualToInputConvertsBesideAndCopiesNothing) {
     const std::string name = "app_" + Stamp;
     put("in/" + name + ".log", "x\n");
     put("in/other.txt", "o");
     EXPECT_EQ(run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), at("in")).result, 0);
-    EXPECT_EQ(treeOf(at("in")), (std::vector<std::string>{name + ".log", name + "_encrypted.log", "other.txt"}));
+    EXPECT_EQ(treeOf(at("in")),
+              (std::vector<std::string>{name + ".log", name + "_encrypted.log", "other.txt"}));
 
-    const FolderRun other = run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), at("in") / "");
+    const FolderRun other =
+        run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), at("in") / "");
     EXPECT_EQ(other.result, 1);
-    EXPECT_NE(other.err.find("Error copying file " + quoted(at("in/other.txt"))), std::string::npos) << other.err;
+    EXPECT_NE(other.err.find("Error copying file " + quoted(at("in/other.txt"))), std::string::npos)
+        << other.err;
     EXPECT_EQ(readFile(at("in/other.txt")), "o");
 }
 
-TEST_F(FolderCryptoTest, DamagedFileIsKeptInPlace)
-{
+TEST_F(FolderCryptoTest, DamagedFileIsKeptInPlace) {
     std::string bytes;
     ASSERT_TRUE(appendEncryptedRecord("one\n", testRawKey(), bytes));
     const std::string damaged = bytes.substr(0, bytes.size() - 3);
@@ -190,8 +189,7 @@ TEST_F(FolderCryptoTest, DamagedFileIsKeptInPlace)
     EXPECT_EQ(readFile(at("in/app_" + Stamp + "_encrypted.log")), damaged);
 }
 
-TEST_F(FolderCryptoTest, WrongKeyLengthFailsEverySelectedFileButStillCopies)
-{
+TEST_F(FolderCryptoTest, WrongKeyLengthFailsEverySelectedFileButStillCopies) {
     put("in/a_" + Stamp + ".log", "a\n");
     put("in/b_" + Stamp + ".log", "b\n");
     put("in/c.txt", "c");
@@ -201,36 +199,37 @@ TEST_F(FolderCryptoTest, WrongKeyLengthFailsEverySelectedFileButStillCopies)
     EXPECT_TRUE(fs::exists(at("out/c.txt")));
 }
 
-TEST_F(FolderCryptoTest, EmptyKeyTakesTheFirstStampOfTheWalkedPath)
-{
+TEST_F(FolderCryptoTest, EmptyKeyTakesTheFirstStampOfTheWalkedPath) {
     const std::string folderStamp = "19991231235959";
     put("run" + folderStamp + "/app_" + Stamp + ".log", "keyed by folder\n");
-    EXPECT_EQ(run(ZoFolderCryptoUtils::encrypt_folder, at("run" + folderStamp), "", at("out")).result, 0);
+    EXPECT_EQ(
+        run(ZoFolderCryptoUtils::encrypt_folder, at("run" + folderStamp), "", at("out")).result, 0);
     const fs::path encrypted = at("out/app_" + Stamp + "_encrypted.log");
     testing::internal::CaptureStderr();
-    const int result = ZoFileCryptoUtils::decrypt_file(encrypted, ZoFileCryptoUtils::defaultKeyHex(folderStamp),
-                                                       at("plain.log"));
+    const int result = ZoFileCryptoUtils::decrypt_file(
+        encrypted, ZoFileCryptoUtils::defaultKeyHex(folderStamp), at("plain.log"));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(readFile(at("plain.log")), "keyed by folder\n");
 }
 
-TEST_F(FolderCryptoTest, PathsAreQuotedWithEscapes)
-{
+TEST_F(FolderCryptoTest, PathsAreQuotedWithEscapes) {
     const std::string folder = "in/say \"hi\"";
     put(folder + "/app_" + Stamp + ".log", "x\n");
     const FolderRun result = run(ZoFolderCryptoUtils::encrypt_folder, at(folder), testKeyHex(), "");
-    EXPECT_NE(result.out.find("Encrypting: \"" + at("in").string() + "/say \\\"hi\\\"/app_" + Stamp + ".log\"\n"),
+    EXPECT_NE(result.out.find("Encrypting: \"" + at("in").string() + "/say \\\"hi\\\"/app_" +
+                              Stamp + ".log\"\n"),
               std::string::npos)
         << result.out;
 }
 
-TEST_F(FolderCryptoTest, WalkNeverTakesUpItsOwnOutput)
-{
+TEST_F(FolderCryptoTest, WalkNeverTakesUpItsOwnOutput) {
     for (int i = 0; i < 40; ++i)
-        put("in/app" + std::to_string(i) + "_" + Stamp + ".log", "line " + std::to_string(i) + "\n");
+        put("in/app" + std::to_string(i) + "_" + Stamp + ".log",
+            "line " + std::to_string(i) + "\n");
     put("in/a.txt", "a");
-    const FolderRun inside = run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), at("in/out"));
+    const FolderRun inside =
+        run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), at("in/out"));
     EXPECT_EQ(inside.result, 0);
     EXPECT_NE(inside.out.find("Success: 40, Errors: 0\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(at("in/out/out")));
@@ -244,8 +243,7 @@ TEST_F(FolderCryptoTest, WalkNeverTakesUpItsOwnOutput)
     EXPECT_TRUE(fs::exists(at("in/app7_" + Stamp + "_encrypted.log")));
 }
 
-TEST_F(FolderCryptoTest, EncryptedLogsAreNeverEncryptedAgain)
-{
+TEST_F(FolderCryptoTest, EncryptedLogsAreNeverEncryptedAgain) {
     {
         ZoSecureLogger logger(at("in/app_" + Stamp + "_encrypted.log").string(), testRawKey());
         logger.get()->info("from the logger");
@@ -258,21 +256,22 @@ TEST_F(FolderCryptoTest, EncryptedLogsAreNeverEncryptedAgain)
 
     const FolderRun inPlace = run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), "");
     EXPECT_EQ(inPlace.result, 0);
-    EXPECT_NE(inPlace.out.find("Skipping encrypted log: " + quoted(at("in/renamed_" + Stamp + ".log")) + "\n"),
+    EXPECT_NE(inPlace.out.find(
+                  "Skipping encrypted log: " + quoted(at("in/renamed_" + Stamp + ".log")) + "\n"),
               std::string::npos)
         << inPlace.out;
     EXPECT_NE(inPlace.out.find("Success: 0, Errors: 0\n"), std::string::npos);
     EXPECT_EQ(treeOf(at("in")), before);
     EXPECT_EQ(readFile(at("in/app_" + Stamp + "_encrypted.log")), logged);
 
-    const FolderRun copied = run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), at("out"));
+    const FolderRun copied =
+        run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), at("out"));
     EXPECT_EQ(copied.result, 0);
     EXPECT_EQ(treeOf(at("out")), before);
     EXPECT_EQ(readFile(at("out/renamed_" + Stamp + ".log")), bytes);
 }
 
-TEST_F(FolderCryptoTest, IncompleteOutputNeverCostsTheInput)
-{
+TEST_F(FolderCryptoTest, IncompleteOutputNeverCostsTheInput) {
     std::string text;
     for (int i = 0; i < 3000; ++i)
         text += "a longer line of the plain log, number " + std::to_string(i) + "\n";

@@ -13,8 +13,7 @@ namespace {
 const std::string Stamp = "20240102030405";
 const std::string OtherStamp = "19991231235959";
 
-TEST(LogRecordTest, CiphertextSizeFollowsPaddingRule)
-{
+TEST(LogRecordTest, CiphertextSizeFollowsPaddingRule) {
     for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 4096u}) {
         SCOPED_TRACE(size);
         const std::string plaintext(size, 'x');
@@ -22,12 +21,12 @@ TEST(LogRecordTest, CiphertextSizeFollowsPaddingRule)
         ASSERT_TRUE(appendEncryptedRecord(plaintext, testRawKey(), record));
         const std::size_t ciphertextSize = (size / 16 + 1) * 16;
         EXPECT_EQ(record.size(), 20 + ciphertextSize);
-        EXPECT_EQ(getRecordLength(reinterpret_cast<const unsigned char*>(record.data())), 16 + ciphertextSize);
+        EXPECT_EQ(getRecordLength(reinterpret_cast<const unsigned char*>(record.data())),
+                  16 + ciphertextSize);
     }
 }
 
-TEST(LogRecordTest, LengthFieldIsLittleEndian)
-{
+TEST(LogRecordTest, LengthFieldIsLittleEndian) {
     std::string record;
     ASSERT_TRUE(appendEncryptedRecord(std::string(40, 'a'), testRawKey(), record));
     EXPECT_EQ(record.substr(0, 4), std::string("\x40\x00\x00\x00", 4));
@@ -38,8 +37,7 @@ TEST(LogRecordTest, LengthFieldIsLittleEndian)
     EXPECT_EQ(bytes[3], 0x01);
 }
 
-TEST(LogRecordTest, EveryEncryptionTakesAFreshIv)
-{
+TEST(LogRecordTest, EveryEncryptionTakesAFreshIv) {
     const std::string plaintext = "the same line\n";
     ZoRecordIv first{};
     ZoRecordIv second{};
@@ -51,8 +49,7 @@ TEST(LogRecordTest, EveryEncryptionTakesAFreshIv)
     EXPECT_EQ(decrypt_aes_cbc(b, testRawKey(), second), plaintext);
 }
 
-TEST(LogRecordTest, KeysOfWrongSizeAreRefused)
-{
+TEST(LogRecordTest, KeysOfWrongSizeAreRefused) {
     ZoRecordIv iv{};
     const std::string good = encrypt_aes_cbc("line", testRawKey(), iv);
     for (std::size_t size : {31u, 33u}) {
@@ -66,8 +63,7 @@ TEST(LogRecordTest, KeysOfWrongSizeAreRefused)
     }
 }
 
-TEST(LogRecordTest, DamagedCiphertextsDoNotDecryptToThePlaintext)
-{
+TEST(LogRecordTest, DamagedCiphertextsDoNotDecryptToThePlaintext) {
     ZoRecordIv iv{};
     EXPECT_EQ(decrypt_aes_cbc("", testRawKey(), iv), "");
     EXPECT_EQ(decrypt_aes_cbc(std::string(17, 'c'), testRawKey(), iv), "");
@@ -77,12 +73,12 @@ TEST(LogRecordTest, DamagedCiphertextsDoNotDecryptToThePlaintext)
     EXPECT_NE(decrypt_aes_cbc(ciphertext, otherKey, iv), "line");
 }
 
-TEST(LogRecordTest, ReaderJudgesLengthsAtTheBounds)
-{
+TEST(LogRecordTest, ReaderJudgesLengthsAtTheBounds) {
     const struct {
         std::uint32_t length;
         bool valid;
-    } cases[] = {{0, false}, {1, false}, {15, false}, {16, true}, {1048576, true}, {1048577, false}};
+    } cases[] = {{0, false}, {1, false},      {15, false},
+                 {16, true}, {1048576, true}, {1048577, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         EXPECT_EQ(isValidRecordLength(c.length), c.valid);
@@ -90,12 +86,12 @@ TEST(LogRecordTest, ReaderJudgesLengthsAtTheBounds)
         putRecordLength(header, c.length);
         std::istringstream in(std::string(reinterpret_cast<char*>(header), 4));
         ZoRecordReader reader(in);
-        EXPECT_EQ(reader.next(), c.valid ? ZoRecordReader::Status::truncated : ZoRecordReader::Status::invalidLength);
+        EXPECT_EQ(reader.next(), c.valid ? ZoRecordReader::Status::truncated
+                                         : ZoRecordReader::Status::invalidLength);
     }
 }
 
-TEST(LogRecordTest, ReaderWalksRecordsAndStopsAtTheEnd)
-{
+TEST(LogRecordTest, ReaderWalksRecordsAndStopsAtTheEnd) {
     std::string bytes;
     ASSERT_TRUE(appendEncryptedRecord("one\n", testRawKey(), bytes));
     ASSERT_TRUE(appendEncryptedRecord("two\n", testRawKey(), bytes));
@@ -109,15 +105,13 @@ TEST(LogRecordTest, ReaderWalksRecordsAndStopsAtTheEnd)
     EXPECT_EQ(reader.next(), ZoRecordReader::Status::end);
 }
 
-TEST(LogKeyTest, KeyIsTheDigestOfStampAndSuffixCut)
-{
+TEST(LogKeyTest, KeyIsTheDigestOfStampAndSuffixCut) {
     const std::string digest = ZoSha256CryptoUtils::sha256_evp_string(Stamp + "_vk");
     EXPECT_EQ(generateKey256(Stamp), digest.substr(0, 32));
     EXPECT_EQ(generateKey256(""), ZoSha256CryptoUtils::sha256_evp_string("_vk").substr(0, 32));
 }
 
-TEST(LogKeyTest, DefaultKeyFollowsTheFirstStampInThePath)
-{
+TEST(LogKeyTest, DefaultKeyFollowsTheFirstStampInThePath) {
     const std::string key = ZoFileCryptoUtils::defaultKeyHex("app_" + Stamp + ".log");
     const std::string noStamp = ZoFileCryptoUtils::defaultKeyHex("a.log");
     const struct {
@@ -137,8 +131,7 @@ TEST(LogKeyTest, DefaultKeyFollowsTheFirstStampInThePath)
     EXPECT_NE(key, ZoFileCryptoUtils::defaultKeyHex(OtherStamp));
 }
 
-TEST(LogKeyTest, DefaultKeyTextHoldsDigitAndLetterCodes)
-{
+TEST(LogKeyTest, DefaultKeyTextHoldsDigitAndLetterCodes) {
     for (const std::string& name : {std::string("a.log"), "app_" + Stamp + ".log"}) {
         const std::string hex = ZoFileCryptoUtils::defaultKeyHex(name);
         ASSERT_EQ(hex.size(), 64u);

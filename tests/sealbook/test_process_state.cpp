@@ -13,8 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void expectNotInitialized()
-{
+void expectNotInitialized() {
     try {
         ZoSecureLogger::shareInstance();
         FAIL() << "no exception";
@@ -23,8 +22,7 @@ void expectNotInitialized()
     }
 }
 
-TEST(ProcessStateTest, SecureLoggerIsBuiltOnceAndKeepsItsFirstFile)
-{
+TEST(ProcessStateTest, SecureLoggerIsBuiltOnceAndKeepsItsFirstFile) {
     ScratchFolder scratch;
     const std::string key = testRawKey();
     expectNotInitialized();
@@ -71,13 +69,13 @@ TEST(ProcessStateTest, SecureLoggerIsBuiltOnceAndKeepsItsFirstFile)
     EXPECT_TRUE(fs::exists(scratch.path() / "own.log"));
 }
 
-TEST(ProcessStateTest, KeySuffixIsSetOnlyBeforeTheFirstDerivation)
-{
+TEST(ProcessStateTest, KeySuffixIsSetOnlyBeforeTheFirstDerivation) {
     const std::string stamp = "20240102030405";
     EXPECT_FALSE(ZoFileCryptoUtils::setKeyDerivationSuffix("_long"));
     EXPECT_FALSE(ZoFileCryptoUtils::setKeyDerivationSuffix(""));
     ASSERT_TRUE(ZoFileCryptoUtils::setKeyDerivationSuffix("_zz"));
-    const std::string expected = ZoSha256CryptoUtils::sha256_evp_string(stamp + "_zz").substr(0, 32);
+    const std::string expected =
+        ZoSha256CryptoUtils::sha256_evp_string(stamp + "_zz").substr(0, 32);
     EXPECT_EQ(generateKey256(stamp), expected);
     EXPECT_FALSE(ZoFileCryptoUtils::setKeyDerivationSuffix("_vk"));
     EXPECT_EQ(generateKey256(stamp), expected);

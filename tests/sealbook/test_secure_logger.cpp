@@ -14,10 +14,11 @@ namespace fs = std::filesystem;
 
 class SecureLoggerTest : public ::testing::Test {
 protected:
-    fs::path logPath(const std::string& name = "app_20240102030405.log") const { return scratch_.path() / name; }
+    fs::path logPath(const std::string& name = "app_20240102030405.log") const {
+        return scratch_.path() / name;
+    }
 
-    std::vector<std::string> records(const fs::path& file) const
-    {
+    std::vector<std::string> records(const fs::path& file) const {
         const LogContent content = readLog(file, testRawKey());
         EXPECT_TRUE(content.whole);
         return content.plaintexts;
@@ -26,8 +27,7 @@ protected:
     ScratchFolder scratch_;
 };
 
-TEST_F(SecureLoggerTest, InfoRecordsDecryptToPatternLinesAndDebugIsDropped)
-{
+TEST_F(SecureLoggerTest, InfoRecordsDecryptToPatternLinesAndDebugIsDropped) {
     ZoSecureLogger logger(logPath().string(), testRawKey());
     ASSERT_TRUE(fs::exists(logPath()));
     EXPECT_EQ(fs::file_size(logPath()), 0u);
@@ -40,15 +40,15 @@ TEST_F(SecureLoggerTest, InfoRecordsDecryptToPatternLinesAndDebugIsDropped)
 
     const std::vector<std::string> lines = records(logPath());
     ASSERT_EQ(lines.size(), 3u);
-    const std::regex pattern(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(info|warning)\] [a-z 1]+\n)");
+    const std::regex pattern(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(info|warning)\] [a-z 1]+\n)");
     for (const std::string& line : lines)
         EXPECT_TRUE(std::regex_match(line, pattern)) << line;
     EXPECT_NE(lines[0].find("] [info] first 1\n"), std::string::npos);
     EXPECT_NE(lines[1].find("] [warning] second\n"), std::string::npos);
 }
 
-TEST_F(SecureLoggerTest, RecordsReachTheFileOnFlushNotOneByOne)
-{
+TEST_F(SecureLoggerTest, RecordsReachTheFileOnFlushNotOneByOne) {
     ZoSecureLogger logger(logPath().string(), testRawKey());
     logger.get()->info("buffered");
     EXPECT_EQ(fs::file_size(logPath()), 0u);
@@ -56,8 +56,7 @@ TEST_F(SecureLoggerTest, RecordsReachTheFileOnFlushNotOneByOne)
     EXPECT_EQ(records(logPath()).size(), 1u);
 }
 
-TEST_F(SecureLoggerTest, MessageWithLineEndStaysOneRecord)
-{
+TEST_F(SecureLoggerTest, MessageWithLineEndStaysOneRecord) {
     ZoSecureLogger logger(logPath().string(), testRawKey());
     logger.get()->info("upper\nlower");
     logger.get()->flush();
@@ -66,12 +65,12 @@ TEST_F(SecureLoggerTest, MessageWithLineEndStaysOneRecord)
     EXPECT_NE(lines[0].find("] [info] upper\nlower\n"), std::string::npos);
 }
 
-TEST_F(SecureLoggerTest, KeyOfWrongSizeIsRefusedBeforeTheFileIsMade)
-{
+TEST_F(SecureLoggerTest, KeyOfWrongSizeIsRefusedBeforeTheFileIsMade) {
     for (std::size_t size : {31u, 33u}) {
         SCOPED_TRACE(size);
         try {
-            spdlog::sinks::encrypted_file_sink<std::mutex> sink(logPath().string(), std::string(size, 'k'), true);
+            spdlog::sinks::encrypted_file_sink<std::mutex> sink(logPath().string(),
+                                                                std::string(size, 'k'), true);
             FAIL() << "no exception";
         } catch (const spdlog::spdlog_ex& error) {
             EXPECT_STREQ(error.what(), "encrypted_file_sink: Key must be 32 bytes for AES-256");
@@ -81,17 +80,16 @@ TEST_F(SecureLoggerTest, KeyOfWrongSizeIsRefusedBeforeTheFileIsMade)
     }
 }
 
-TEST_F(SecureLoggerTest, LoggerHoldsOneEncryptedSinkAHostCanRecognise)
-{
+TEST_F(SecureLoggerTest, LoggerHoldsOneEncryptedSinkAHostCanRecognise) {
     ZoSecureLogger logger(logPath().string(), testRawKey());
     const auto& sinks = logger.get()->sinks();
     ASSERT_EQ(sinks.size(), 1u);
-    EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::encrypted_file_sink<std::mutex>>(sinks[0]), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::encrypted_file_sink<std::mutex>>(sinks[0]),
+              nullptr);
     EXPECT_EQ(logger.get()->name().rfind("secure_logger_", 0), 0u);
 }
 
-TEST_F(SecureLoggerTest, ThreadsWriteWholeRecords)
-{
+TEST_F(SecureLoggerTest, ThreadsWriteWholeRecords) {
     constexpr int perThread = 1000;
     ZoSecureLogger logger(logPath().string(), testRawKey());
     auto writer = [&](char name) {
@@ -121,8 +119,7 @@ TEST_F(SecureLoggerTest, ThreadsWriteWholeRecords)
 // to the log fail as on a full disk.
 class FileSizeLimit {
 public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
+    explicit FileSizeLimit(rlim_t bytes) {
         std::signal(SIGXFSZ, SIG_IGN);
         getrlimit(RLIMIT_FSIZE, &saved_);
         rlimit lowered = saved_;
@@ -135,8 +132,7 @@ private:
     rlimit saved_{};
 };
 
-TEST_F(SecureLoggerTest, FailedWritesLeaveEveryLaterRecordReadable)
-{
+TEST_F(SecureLoggerTest, FailedWritesLeaveEveryLaterRecordReadable) {
     ZoSecureLogger logger(logPath().string(), testRawKey());
     auto log = logger.get();
     std::vector<std::string> errors;
@@ -166,7 +162,8 @@ TEST_F(SecureLoggerTest, FailedWritesLeaveEveryLaterRecordReadable)
         previous = number;
     }
     for (int i = 0; i < 5; ++i)
-        EXPECT_NE(lines[lines.size() - 5 + i].find("] after " + std::to_string(i) + "\n"), std::string::npos);
+        EXPECT_NE(lines[lines.size() - 5 + i].find("] after " + std::to_string(i) + "\n"),
+                  std::string::npos);
 }
 
 } // namespace

@@ -19,35 +19,27 @@ namespace sinks {
 template <typename Mutex>
 encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, const std::string& key,
                                                 bool truncate)
-    : key_(key)
-    , file_helper_(streamWatch())
-{
+    : key_(key), file_helper_(streamWatch()) {
     if (key_.size() != ZoRawKeySize)
         throw_spdlog_ex("encrypted_file_sink: Key must be 32 bytes for AES-256");
     file_helper_.open(filename, truncate);
     wholeRecordsEnd_ = file_helper_.size();
 }
 
-template <typename Mutex>
-encrypted_file_sink<Mutex>::~encrypted_file_sink()
-{
+template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
     file_helper_.close();
     OPENSSL_cleanse(key_.data(), key_.size());
 }
 
 // Keeps hold of the open stream, which the file helper does not hand out.
-template <typename Mutex>
-file_event_handlers encrypted_file_sink<Mutex>::streamWatch()
-{
+template <typename Mutex> file_event_handlers encrypted_file_sink<Mutex>::streamWatch() {
     file_event_handlers handlers;
     handlers.after_open = [this](const filename_t&, std::FILE* file) { file_ = file; };
     handlers.before_close = [this](const filename_t&, std::FILE*) { file_ = nullptr; };
     return handlers;
 }
 
-template <typename Mutex>
-void encrypted_file_sink<Mutex>::sink_it_(const details::log_msg& msg)
-{
+template <typename Mutex> void encrypted_file_sink<Mutex>::sink_it_(const details::log_msg& msg) {
     memory_buf_t line;
     base_sink<Mutex>::formatter_->format(msg, line);
     ZoRecordIv iv;
@@ -63,9 +55,7 @@ void encrypted_file_sink<Mutex>::sink_it_(const details::log_msg& msg)
     writeRecord(record);
 }
 
-template <typename Mutex>
-void encrypted_file_sink<Mutex>::flush_()
-{
+template <typename Mutex> void encrypted_file_sink<Mutex>::flush_() {
     if (damaged_)
         cutBackToLastWholeRecord();
     try {
@@ -77,9 +67,7 @@ void encrypted_file_sink<Mutex>::flush_()
     wholeRecordsEnd_ = file_helper_.size();
 }
 
-template <typename Mutex>
-void encrypted_file_sink<Mutex>::writeRecord(const memory_buf_t& record)
-{
+template <typename Mutex> void encrypted_file_sink<Mutex>::writeRecord(const memory_buf_t& record) {
     if (damaged_)
         cutBackToLastWholeRecord();
     try {
@@ -94,9 +82,7 @@ void encrypted_file_sink<Mutex>::writeRecord(const memory_buf_t& record)
 // stops there. Walks the length fields on disk from the last point known to
 // be whole and cuts the file at the end of the last complete record, so the
 // records written next follow a whole one.
-template <typename Mutex>
-void encrypted_file_sink<Mutex>::cutBackToLastWholeRecord()
-{
+template <typename Mutex> void encrypted_file_sink<Mutex>::cutBackToLastWholeRecord() {
     const filename_t& name = file_helper_.filename();
     std::fflush(file_);
     std::clearerr(file_);
@@ -104,8 +90,8 @@ void encrypted_file_sink<Mutex>::cutBackToLastWholeRecord()
     std::uintmax_t end = wholeRecordsEnd_;
     std::ifstream in(name, std::ios::binary);
     unsigned char length[ZoRecordLengthSize];
-    while (end + ZoRecordLengthSize <= size && in.seekg(static_cast<std::streamoff>(end))
-           && in.read(reinterpret_cast<char*>(length), sizeof length)) {
+    while (end + ZoRecordLengthSize <= size && in.seekg(static_cast<std::streamoff>(end)) &&
+           in.read(reinterpret_cast<char*>(length), sizeof length)) {
         const std::uintmax_t next = end + ZoRecordLengthSize + getRecordLength(length);
         if (next > size)
             break;
@@ -125,8 +111,7 @@ template class encrypted_file_sink<std::mutex>;
 std::unique_ptr<ZoSecureLogger> ZoSecureLogger::instance_;
 std::once_flag ZoSecureLogger::initFlag_;
 
-bool ZoSecureLogger::buildShareInstance(const std::string& logPath, const std::string& key)
-{
+bool ZoSecureLogger::buildShareInstance(const std::string& logPath, const std::string& key) {
     const std::filesystem::path path = ZoStringUtils::utf8_string_to_path(logPath);
     if (path.empty() || !ZoFileManagerUtils::ensure_output_directory_exists(path))
         return false;
@@ -136,16 +121,15 @@ bool ZoSecureLogger::buildShareInstance(const std::string& logPath, const std::s
     return instance_ != nullptr;
 }
 
-ZoSecureLogger& ZoSecureLogger::shareInstance()
-{
+ZoSecureLogger& ZoSecureLogger::shareInstance() {
     if (!instance_)
         throw std::runtime_error("SecureLogger not initialized");
     return *instance_;
 }
 
-ZoSecureLogger::ZoSecureLogger(const std::string& logPath, const std::string& key)
-{
-    auto sink = std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(logPath, key, true);
+ZoSecureLogger::ZoSecureLogger(const std::string& logPath, const std::string& key) {
+    auto sink =
+        std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(logPath, key, true);
     static std::atomic<int> fileIndex{0};
     const std::string name = "secure_logger_" + std::to_string(++fileIndex);
     logger_ = std::make_shared<spdlog::logger>(name, std::move(sink));
@@ -154,7 +138,6 @@ ZoSecureLogger::ZoSecureLogger(const std::string& logPath, const std::string& ke
 
 ZoSecureLogger::~ZoSecureLogger() = default;
 
-std::shared_ptr<spdlog::logger> ZoSecureLogger::get()
-{
+std::shared_ptr<spdlog::logger> ZoSecureLogger::get() {
     return logger_;
 }

@@ -17,8 +17,7 @@ namespace sinks {
 
 // Encrypts every formatted record on its own and appends it to the log file
 // as one length-prefixed record. Records are not flushed one by one.
-template <typename Mutex>
-class ZO_SEALBOOK_EXPORT encrypted_file_sink : public base_sink<Mutex> {
+template <typename Mutex> class ZO_SEALBOOK_EXPORT encrypted_file_sink : public base_sink<Mutex> {
 public:
     encrypted_file_sink(const std::string& filename, const std::string& key, bool truncate);
     ~encrypted_file_sink() override;
