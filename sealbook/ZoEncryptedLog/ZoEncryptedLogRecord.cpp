@@ -3,8 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <climits>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -42,7 +47,76 @@ std::string runCipher(const std::string& input, const std::string& key, const un
     return out;
 }
 
+constexpr std::size_t AesBlockSize = 16;
+constexpr std::size_t IvPoolSize = 256 * ZoRecordIvSize;
+
+// Raised in every child process, so that a child never hands out the IVs
+// its parent drew before the fork.
+std::atomic<unsigned> forkGeneration{0};
+
+void watchForks() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        pthread_atfork(nullptr, nullptr,
+                       [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    });
+}
+
 } // namespace
+
+struct ZoRecordSealer::Context {
+    CipherContext cipher;
+    bool ready = false;
+    std::array<unsigned char, IvPoolSize> ivPool{};
+    std::size_t ivUsed = IvPoolSize;
+    unsigned generation = 0;
+};
+
+ZoRecordSealer::ZoRecordSealer(const std::string& key) : context_(std::make_unique<Context>()) {
+    watchForks();
+    context_->cipher.reset(EVP_CIPHER_CTX_new());
+    context_->ready = key.size() == ZoRawKeySize && context_->cipher &&
+                      EVP_EncryptInit_ex(context_->cipher.get(), EVP_aes_256_cbc(), nullptr,
+                                         bytes(key), nullptr) == 1;
+}
+
+ZoRecordSealer::~ZoRecordSealer() = default;
+
+std::size_t ZoRecordSealer::recordSize(std::size_t size) {
+    return ZoRecordLengthSize + ZoRecordIvSize + (size / AesBlockSize + 1) * AesBlockSize;
+}
+
+bool ZoRecordSealer::seal(const char* plaintext, std::size_t size, unsigned char* out) {
+    if (!context_->ready || size > static_cast<std::size_t>(INT_MAX - AesBlockSize))
+        return false;
+    EVP_CIPHER_CTX* ctx = context_->cipher.get();
+    unsigned char* iv = out + ZoRecordLengthSize;
+    unsigned char* ciphertext = iv + ZoRecordIvSize;
+    int updateLength = 0;
+    int finalLength = 0;
+    if (!nextIv(iv) || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
+        EVP_EncryptUpdate(ctx, ciphertext, &updateLength,
+                          reinterpret_cast<const unsigned char*>(plaintext),
+                          static_cast<int>(size)) != 1 ||
+        EVP_EncryptFinal_ex(ctx, ciphertext + updateLength, &finalLength) != 1)
+        return false;
+    putRecordLength(out, static_cast<std::uint32_t>(ZoRecordIvSize + updateLength + finalLength));
+    return true;
+}
+
+bool ZoRecordSealer::nextIv(unsigned char* iv) {
+    Context& context = *context_;
+    const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+    if (context.ivUsed == context.ivPool.size() || context.generation != generation) {
+        if (RAND_bytes(context.ivPool.data(), static_cast<int>(context.ivPool.size())) != 1)
+            return false;
+        context.ivUsed = 0;
+        context.generation = generation;
+    }
+    std::memcpy(iv, context.ivPool.data() + context.ivUsed, ZoRecordIvSize);
+    context.ivUsed += ZoRecordIvSize;
+    return true;
+}
 
 std::string encrypt_aes_cbc(const std::string& plaintext, const std::string& key, ZoRecordIv& iv) {
     if (key.size() != ZoRawKeySize || !fitsCipherCount(plaintext))

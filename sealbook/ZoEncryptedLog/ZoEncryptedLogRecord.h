@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <string>
 
 constexpr std::size_t ZoRecordLengthSize = 4;
@@ -34,6 +35,32 @@ void putRecordLength(unsigned char* out, std::uint32_t length);
 std::uint32_t getRecordLength(const unsigned char* in);
 
 bool isValidRecordLength(std::uint32_t length);
+
+// Encrypts record after record under one key, for a writer that makes many:
+// the key is set up once, and the fresh random IVs are drawn from RAND_bytes
+// in blocks instead of one call per record. Not for use by several threads
+// at once.
+class ZoRecordSealer {
+public:
+    explicit ZoRecordSealer(const std::string& key);
+    ~ZoRecordSealer();
+
+    ZoRecordSealer(const ZoRecordSealer&) = delete;
+    ZoRecordSealer& operator=(const ZoRecordSealer&) = delete;
+
+    // The size of the whole record for a plaintext of `size` bytes.
+    static std::size_t recordSize(std::size_t size);
+
+    // Writes the whole record of `size` bytes at `plaintext` to `out`, which
+    // holds recordSize(size) bytes. False when encryption failed.
+    bool seal(const char* plaintext, std::size_t size, unsigned char* out);
+
+private:
+    bool nextIv(unsigned char* iv);
+
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
 
 // Reads records one by one from a stream positioned at a record boundary.
 class ZoRecordReader {

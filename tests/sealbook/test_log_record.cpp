@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -103,6 +106,58 @@ TEST(LogRecordTest, ReaderWalksRecordsAndStopsAtTheEnd) {
         EXPECT_EQ(decrypt_aes_cbc(reader.ciphertext(), testRawKey(), reader.iv()), expected);
     }
     EXPECT_EQ(reader.next(), ZoRecordReader::Status::end);
+}
+
+std::string sealRecord(ZoRecordSealer& sealer, const std::string& plaintext) {
+    std::string record(ZoRecordSealer::recordSize(plaintext.size()), '\0');
+    if (!sealer.seal(plaintext.data(), plaintext.size(),
+                     reinterpret_cast<unsigned char*>(record.data())))
+        return {};
+    return record;
+}
+
+TEST(RecordSealerTest, SealsRecordsAsTheCipherFunctionsDo) {
+    ZoRecordSealer sealer(testRawKey());
+    std::set<std::string> ivs;
+    for (int i = 0; i < 600; ++i) {
+        const std::string plaintext = std::string(static_cast<std::size_t>(i % 40), 'p') + "\n";
+        const std::string record = sealRecord(sealer, plaintext);
+        ASSERT_EQ(record.size(), 20 + (plaintext.size() / 16 + 1) * 16);
+        std::istringstream in(record);
+        ZoRecordReader reader(in);
+        ASSERT_EQ(reader.next(), ZoRecordReader::Status::record);
+        EXPECT_EQ(decrypt_aes_cbc(reader.ciphertext(), testRawKey(), reader.iv()), plaintext);
+        ivs.insert(record.substr(4, 16));
+    }
+    EXPECT_EQ(ivs.size(), 600u);
+}
+
+TEST(RecordSealerTest, WrongKeySealsNothing) {
+    ZoRecordSealer sealer(std::string(31, 'k'));
+    EXPECT_EQ(sealRecord(sealer, "line\n"), "");
+}
+
+TEST(RecordSealerTest, ForkedChildDrawsIvsOfItsOwn) {
+    ZoRecordSealer sealer(testRawKey());
+    ASSERT_FALSE(sealRecord(sealer, "before the fork\n").empty());
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string record = sealRecord(sealer, "child\n");
+        const bool written = record.size() > 20 && write(pipeEnds[1], record.data() + 4, 16) == 16;
+        _exit(written ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    char childIv[16];
+    const bool read16 = read(pipeEnds[0], childIv, sizeof childIv) == 16;
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(read16);
+    EXPECT_EQ(status, 0);
+    const std::string parentRecord = sealRecord(sealer, "parent\n");
+    EXPECT_NE(parentRecord.substr(4, 16), std::string(childIv, sizeof childIv));
 }
 
 TEST(LogKeyTest, KeyIsTheDigestOfStampAndSuffixCut) {

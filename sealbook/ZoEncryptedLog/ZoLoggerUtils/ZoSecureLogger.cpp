@@ -22,6 +22,7 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
     : key_(key), file_helper_(streamWatch()) {
     if (key_.size() != ZoRawKeySize)
         throw_spdlog_ex("encrypted_file_sink: Key must be 32 bytes for AES-256");
+    sealer_ = std::make_unique<ZoRecordSealer>(key_);
     file_helper_.open(filename, truncate);
     wholeRecordsEnd_ = file_helper_.size();
 }
@@ -42,17 +43,10 @@ template <typename Mutex> file_event_handlers encrypted_file_sink<Mutex>::stream
 template <typename Mutex> void encrypted_file_sink<Mutex>::sink_it_(const details::log_msg& msg) {
     memory_buf_t line;
     base_sink<Mutex>::formatter_->format(msg, line);
-    ZoRecordIv iv;
-    const std::string ciphertext = encrypt_aes_cbc(std::string(line.data(), line.size()), key_, iv);
-    if (ciphertext.empty())
+    record_.resize(ZoRecordSealer::recordSize(line.size()));
+    if (!sealer_->seal(line.data(), line.size(), reinterpret_cast<unsigned char*>(record_.data())))
         return;
-    unsigned char length[ZoRecordLengthSize];
-    putRecordLength(length, static_cast<std::uint32_t>(ZoRecordIvSize + ciphertext.size()));
-    memory_buf_t record;
-    record.append(length, length + sizeof length);
-    record.append(iv.data(), iv.data() + iv.size());
-    record.append(ciphertext.data(), ciphertext.data() + ciphertext.size());
-    writeRecord(record);
+    writeRecord(record_);
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::flush_() {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+class ZoRecordSealer;
+
 namespace spdlog {
 namespace sinks {
 
@@ -33,6 +35,8 @@ private:
 
     std::string key_;
     details::file_helper file_helper_;
+    std::unique_ptr<ZoRecordSealer> sealer_;
+    memory_buf_t record_;
     std::FILE* file_ = nullptr;
     // End of the last record known to lie whole in the file.
     std::uintmax_t wholeRecordsEnd_ = 0;
