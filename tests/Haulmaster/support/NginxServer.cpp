@@ -130,9 +130,12 @@ void NginxServer::writeConfig(const NginxOptions& options) const {
          << "  scgi_temp_path tmp/scgi;\n"
          << "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n";
     if (options.limitConnections > 0)
-        conf << "  limit_conn_zone $server_name zone=perserver:1m;\n";
+        conf << "  limit_conn_zone $server_port zone=perserver:1m;\n";
+    // A small send buffer keeps rate-limited requests open for as long as
+    // their rate says, instead of handing the kernel the whole body at once.
+    const bool throttled = !options.limitRate.empty() || options.limitConnections > 0;
     conf << "  server {\n    listen 127.0.0.1:" << mPort << (options.https ? " ssl http2" : "")
-         << ";\n    root " << root().string() << ";\n";
+         << (throttled ? " sndbuf=32k" : "") << ";\n    root " << root().string() << ";\n";
     if (options.https) {
         conf << "    ssl_certificate " << mAuthority->serverCertificate().string() << ";\n"
              << "    ssl_certificate_key " << mAuthority->serverKey().string() << ";\n";
