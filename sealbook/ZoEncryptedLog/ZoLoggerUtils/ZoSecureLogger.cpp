@@ -81,7 +81,8 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::cutBackToLastWholeRec
     std::fflush(file_);
     std::clearerr(file_);
     const std::uintmax_t size = file_helper_.size();
-    std::uintmax_t end = wholeRecordsEnd_;
+    // A file cut short from outside is walked from its start.
+    std::uintmax_t end = wholeRecordsEnd_ <= size ? wholeRecordsEnd_ : 0;
     std::ifstream in(name, std::ios::binary);
     unsigned char length[ZoRecordLengthSize];
     while (end + ZoRecordLengthSize <= size && in.seekg(static_cast<std::streamoff>(end)) &&
