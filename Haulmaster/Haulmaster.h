@@ -74,6 +74,7 @@ public:
     void transferInfoRead(void* multi);
     void transferDidFinished(void* multi, void* handle);
     void transferDidFailed(void* multi, void* handle);
+    bool localDataIsWhole(void* handle);
     void multiTransferDidError(void* multi);
 
     // Resources.

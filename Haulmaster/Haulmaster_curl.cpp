@@ -305,6 +305,18 @@ bool CQNHaulmaster::resetCurlForTransfer(void* handle, ITransferItem* item) {
     return true;
 }
 
+bool CQNHaulmaster::localDataIsWhole(void* handle) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ZoCurlInfo* info = curlInfoInWorkCurlInfoList(handle);
+    ITransferItem* item = info ? info->transferItem() : nullptr;
+    if (!item)
+        return false;
+    auto* transferItem = dynamic_cast<CTransferItem*>(item);
+    bool whole = transferItem && transferItem->transferBody().localDataIsWhole();
+    item->release();
+    return whole;
+}
+
 ZoCurlInfo* CQNHaulmaster::curlInfoInWorkCurlInfoList(void* handle) {
     for (ZoCurlInfo* info : mWorkCurlInfoList) {
         if (info && info->transferHandle() == handle)
@@ -346,7 +358,8 @@ void CQNHaulmaster::transferInfoRead(void* multi) {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         writeTxtLogSync_tm("", ("info_read line[1011] code=" + std::to_string(status)).c_str());
         bool finished = status == 200 || status == 206 ||
-                        (status < 400 && !ZoTransferBody::usesHttpStatus(handle));
+                        (status < 400 && !ZoTransferBody::usesHttpStatus(handle)) ||
+                        (status == 416 && localDataIsWhole(handle));
         if (finished)
             transferDidFinished(multi, handle);
         else

@@ -26,6 +26,27 @@ int64_t contentRangeStart(void* handle) {
     return first;
 }
 
+// The size in "bytes */size", the answer to a range that starts past the end.
+int64_t unsatisfiedRangeSize(void* handle) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
+        return -1;
+    const char* value = header->value;
+    if (strncasecmp(value, "bytes", 5) != 0)
+        return -1;
+    value += 5;
+    while (*value == ' ')
+        ++value;
+    if (value[0] != '*' || value[1] != '/')
+        return -1;
+    value += 2;
+    char* end = nullptr;
+    long long size = std::strtoll(value, &end, 10);
+    if (end == value || size < 0)
+        return -1;
+    return size;
+}
+
 } // namespace
 
 bool ZoTransferBody::usesHttpStatus(void* handle) {
@@ -40,18 +61,34 @@ void ZoTransferBody::begin(void* handle, FILE* file, int64_t requestedOffset) {
     mFile = file;
     mRequestedOffset = requestedOffset;
     mChecked = false;
-    mAccepted = false;
+    mAction = Action::Refuse;
 }
 
 size_t ZoTransferBody::write(char* data, size_t size, size_t count, void* body) {
     auto* self = static_cast<ZoTransferBody*>(body);
     if (!self->mChecked) {
-        self->mAccepted = self->acceptResponse();
+        self->mAction = self->judgeResponse();
         self->mChecked = true;
     }
-    if (!self->mAccepted || !self->mFile)
+    if (self->mAction == Action::Drop)
+        return size * count;
+    if (self->mAction != Action::Write || !self->mFile)
         return 0;
     return std::fwrite(data, 1, size * count, self->mFile);
+}
+
+bool ZoTransferBody::localDataIsWhole() const {
+    if (mRequestedOffset <= 0 || !usesHttpStatus(mHandle))
+        return false;
+    long status = 0;
+    curl_easy_getinfo(mHandle, CURLINFO_RESPONSE_CODE, &status);
+    return status == 416 && unsatisfiedRangeSize(mHandle) == mRequestedOffset;
+}
+
+ZoTransferBody::Action ZoTransferBody::judgeResponse() {
+    if (acceptResponse())
+        return Action::Write;
+    return localDataIsWhole() ? Action::Drop : Action::Refuse;
 }
 
 bool ZoTransferBody::acceptResponse() {

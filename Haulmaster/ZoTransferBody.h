@@ -8,7 +8,9 @@
 // reach it: the body of an HTTP error is refused, a 206 must start at the
 // offset that was asked for, and a 200 that answers a resumed request (the
 // range was ignored) replaces the partial data instead of following it.
-// A refused body ends the transfer with libcurl's write error.
+// A refused body ends the transfer with libcurl's write error. A 416 that
+// names the local data's length as the resource's size says the local file is
+// already whole: its body is dropped and the file left as it is.
 class ZoTransferBody {
 public:
     // requestedOffset is the first byte asked for, -1 when no range was sent.
@@ -21,7 +23,14 @@ public:
     // CURLOPT_WRITEFUNCTION; the user pointer is the ZoTransferBody.
     static size_t write(char* data, size_t size, size_t count, void* body);
 
+    // The server answered the resumed request with 416 and a size equal to
+    // the first byte asked for: nothing is missing.
+    bool localDataIsWhole() const;
+
 private:
+    enum class Action { Write, Drop, Refuse };
+
+    Action judgeResponse();
     bool acceptResponse();
     bool restartFile();
 
@@ -29,5 +38,5 @@ private:
     FILE* mFile = nullptr;
     int64_t mRequestedOffset = -1;
     bool mChecked = false;
-    bool mAccepted = false;
+    Action mAction = Action::Refuse;
 };

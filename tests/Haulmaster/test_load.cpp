@@ -1,0 +1,402 @@
+// Several files at once, whole and split, against misbehaving and limited
+// servers. Whatever the faults, every file the engine reports finished must
+// be the server's byte for byte, nothing unfinished is reported, and no
+// block file outlives its task.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CTransferItem.h"
+#include "FaultServer.h"
+#include "IQNHaulmaster.h"
+#include "NginxServer.h"
+#include "TestSupport.h"
+
+namespace {
+
+using haulmaster_test::Fault;
+using haulmaster_test::FaultServer;
+using haulmaster_test::generatedContent;
+using haulmaster_test::NginxOptions;
+using haulmaster_test::NginxServer;
+using haulmaster_test::sha256Hex;
+using haulmaster_test::sha256HexOfFile;
+using haulmaster_test::TempDir;
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kTask = 33;
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kRealBlock = CTransferItemContainer::kDefaultChildBlockThreshold;
+constexpr int kAnyResult = 1;
+
+enum class Peer {
+    Faults,                   // our fault-injecting server
+    Nginx,                    // nginx as shipped
+    NginxNoRanges,            // max_ranges 0: every answer is the whole file
+    NginxHttp2FewRequests,    // HTTPS + HTTP/2, connections closed after 3 requests
+    NginxFewConnections,      // at most 2 connections at once, the others refused
+    NginxSlow,                // each request limited to 128 KiB/s
+};
+
+struct LoadFile {
+    uint64_t size;
+    bool sizeKnown;            // only a file whose size is given is split
+    std::vector<Fault> faults; // for the first requests of its path (fault server)
+    uint64_t localBytes = 0;   // of its data already in the destination
+};
+
+struct LoadCase {
+    const char* name;
+    Peer peer;
+    uint32_t blockSize; // 0: the shipped block size
+    std::vector<LoadFile> files;
+    int firstResult; // of the first start, or kAnyResult
+    int maxStarts;   // starts a host makes until every file is in
+    int stopAfterMs; // a stop during the first start, 0: none
+    const char* accessLogShows; // nginx: proof that the fault happened
+};
+
+std::ostream& operator<<(std::ostream& out, const LoadCase& loadCase) {
+    return out << loadCase.name;
+}
+
+NginxOptions optionsFor(Peer peer) {
+    NginxOptions options;
+    options.noRanges = peer == Peer::NginxNoRanges;
+    options.https = peer == Peer::NginxHttp2FewRequests;
+    options.keepaliveRequests = peer == Peer::NginxHttp2FewRequests ? 3 : 0;
+    options.limitConnections = peer == Peer::NginxFewConnections ? 2 : 0;
+    options.limitRate = peer == Peer::NginxSlow ? "128k" : "";
+    return options;
+}
+
+// The files of one case on its server.
+class Origin {
+public:
+    explicit Origin(Peer peer) {
+        if (peer == Peer::Faults)
+            mFaultServer = std::make_unique<FaultServer>();
+        else
+            mNginx = std::make_unique<NginxServer>(optionsFor(peer));
+    }
+
+    void add(const std::string& name, const LoadFile& file, uint32_t seed) {
+        if (mNginx) {
+            mNginx->addFile(name, file.size, seed);
+            return;
+        }
+        mFaultServer->addFile("/" + name, generatedContent(file.size, seed));
+        mFaultServer->addFaults("/" + name, file.faults);
+    }
+
+    std::string url(const std::string& name) const {
+        return mNginx ? mNginx->url(name) : mFaultServer->url("/" + name);
+    }
+
+    std::string accessLog() const {
+        std::ifstream log(mNginx->root().parent_path() / "logs/access.log");
+        return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+    }
+
+    // nginx's status and body length of the last request for a file.
+    bool lastAnswer(const std::string& name, int& status, uint64_t& bytes) const {
+        std::istringstream log(accessLog());
+        std::string line;
+        bool found = false;
+        while (std::getline(log, line)) {
+            size_t request = line.find("\"GET /" + name + " ");
+            if (request == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(line.find('"', request + 1) + 1));
+            found = static_cast<bool>(rest >> status >> bytes);
+        }
+        return found;
+    }
+
+private:
+    std::unique_ptr<FaultServer> mFaultServer;
+    std::unique_ptr<NginxServer> mNginx;
+};
+
+// Checks each finished-file report against the file on disk at the moment
+// it is made: the engine holds its mutex then, so the file cannot change.
+class CheckingCallBack : public IQNHaulmaster_CallBack {
+public:
+    void expect(unsigned id, const std::string& path, const std::string& digest) {
+        mExpected.push_back({id, path, digest});
+    }
+    void onTransferProgress(unsigned int, int) override {}
+    void onUniqueItemDidFinished(unsigned int, unsigned int uniqueID) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const Expected& file : mExpected) {
+            if (file.id != uniqueID)
+                continue;
+            mReported.insert(uniqueID);
+            if (sha256HexOfFile(file.path) != file.digest)
+                mWrongReports.push_back(uniqueID);
+        }
+    }
+    void onWriteTxtLog(const char*, const char* text) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLog.emplace_back(text);
+    }
+
+    bool reported(unsigned id) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mReported.count(id) > 0;
+    }
+    std::vector<unsigned> wrongReports() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mWrongReports;
+    }
+    std::string logTail(size_t lines) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::string tail;
+        for (size_t i = mLog.size() > lines ? mLog.size() - lines : 0; i < mLog.size(); ++i)
+            tail += mLog[i] + "\n";
+        return tail;
+    }
+
+private:
+    struct Expected {
+        unsigned id;
+        std::string path;
+        std::string digest;
+    };
+    std::vector<Expected> mExpected;
+    mutable std::mutex mMutex;
+    std::set<unsigned> mReported;
+    std::vector<unsigned> mWrongReports;
+    std::vector<std::string> mLog;
+};
+
+class Load : public ::testing::TestWithParam<LoadCase> {
+protected:
+    void SetUp() override {
+        qnhaulmaster_init();
+        mEngine = Create_QNHaulmaster();
+        mEngine->setTransferCallBack(mCallBack);
+    }
+    void TearDown() override {
+        if (HasFailure())
+            std::cerr << "last engine log lines:\n" << mCallBack.logTail(40);
+        Destory_QNHaulmaster(mEngine);
+        CTransferItemContainer::resetDefaultBlockThreshold();
+    }
+
+    static std::string name(size_t index) { return "f" + std::to_string(index); }
+    std::string path(size_t index) const { return (mFolder / name(index)).string(); }
+
+    void prepareFiles(const LoadCase& loadCase, Origin& origin) {
+        for (size_t i = 0; i < loadCase.files.size(); ++i) {
+            const LoadFile& file = loadCase.files[i];
+            const uint32_t seed = static_cast<uint32_t>(i + 1);
+            origin.add(name(i), file, seed);
+            std::string content = generatedContent(file.size, seed);
+            if (file.localBytes > 0)
+                writeFile(path(i), content.substr(0, file.localBytes));
+            mCallBack.expect(id(i), path(i), sha256Hex(content));
+        }
+    }
+
+    static unsigned id(size_t index) { return static_cast<unsigned>(index + 1); }
+
+    // Appends the files not yet reported, as a host would before a new start.
+    void appendMissing(const LoadCase& loadCase, const Origin& origin) {
+        for (size_t i = 0; i < loadCase.files.size(); ++i) {
+            if (mCallBack.reported(id(i)))
+                continue;
+            const LoadFile& file = loadCase.files[i];
+            long long size = file.sizeKnown ? static_cast<long long>(file.size) : -1;
+            ASSERT_TRUE(AppendHaulmasterItemEx(mEngine, origin.url(name(i)).c_str(),
+                                               path(i).c_str(), id(i), kTask, false, size, -1,
+                                               -1));
+        }
+    }
+
+    int startStoppedAfter(int stopAfterMs) {
+        if (stopAfterMs <= 0)
+            return mEngine->start();
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMs));
+            mEngine->stop();
+        });
+        int result = mEngine->start();
+        stopper.join();
+        return result;
+    }
+
+    size_t reportedCount(size_t files) const {
+        size_t count = 0;
+        for (size_t i = 0; i < files; ++i)
+            count += mCallBack.reported(id(i)) ? 1 : 0;
+        return count;
+    }
+
+    // The invariants that hold after every start, whatever it returned.
+    void checkAfterStart(int result, size_t files) {
+        EXPECT_EQ(mCallBack.wrongReports(), std::vector<unsigned>{})
+            << "files reported finished with bytes that are not the server's";
+        if (result == 0) {
+            EXPECT_EQ(reportedCount(files), files) << "start succeeded with a file missing";
+        }
+        for (const auto& entry : fs::directory_iterator(mFolder.path())) {
+            std::string left = entry.path().filename().string();
+            bool destination = false;
+            for (size_t i = 0; i < files; ++i)
+                destination |= left == name(i);
+            EXPECT_TRUE(destination) << "left behind: " << left;
+        }
+    }
+
+    // A whole file cut short by the stop asks only for its missing bytes.
+    void checkResumed(const LoadCase& loadCase, const Origin& origin,
+                      const std::vector<uint64_t>& partial) {
+        for (size_t i = 0; i < loadCase.files.size(); ++i) {
+            const LoadFile& file = loadCase.files[i];
+            bool whole = !file.sizeKnown || file.size < loadCase.blockSize;
+            if (!whole)
+                continue;
+            SCOPED_TRACE(name(i));
+            ASSERT_GT(partial[i], 0u) << "the stop came before any byte of the file";
+            ASSERT_LT(partial[i], file.size) << "the stop came after the file was in";
+            int status = 0;
+            uint64_t bytes = 0;
+            ASSERT_TRUE(origin.lastAnswer(name(i), status, bytes));
+            EXPECT_EQ(status, 206);
+            EXPECT_EQ(bytes, file.size - partial[i]);
+        }
+    }
+
+    static uint64_t sizeOnDisk(const std::string& file) {
+        std::error_code error;
+        uint64_t size = fs::file_size(file, error);
+        return error ? 0 : size;
+    }
+
+    static void writeFile(const std::string& file, const std::string& bytes) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    TempDir mFolder;
+    CheckingCallBack mCallBack;
+    IQNHaulmaster* mEngine = nullptr;
+};
+
+TEST_P(Load, InvariantsHold) {
+    const LoadCase& loadCase = GetParam();
+    if (loadCase.blockSize != 0)
+        CTransferItemContainer::setChildBlockThreshold(loadCase.blockSize);
+    Origin origin(loadCase.peer);
+    prepareFiles(loadCase, origin);
+
+    size_t files = loadCase.files.size();
+    for (int start = 1; start <= loadCase.maxStarts && reportedCount(files) < files; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        mEngine->setIsCanceled(false);
+        appendMissing(loadCase, origin);
+        int result = startStoppedAfter(start == 1 ? loadCase.stopAfterMs : 0);
+        if (start == 1 && loadCase.firstResult != kAnyResult) {
+            EXPECT_EQ(result, loadCase.firstResult);
+        }
+        checkAfterStart(result, files);
+        if (start == 1 && loadCase.stopAfterMs > 0) {
+            std::vector<uint64_t> partial;
+            for (size_t i = 0; i < files; ++i)
+                partial.push_back(sizeOnDisk(path(i)));
+            mEngine->setIsCanceled(false);
+            appendMissing(loadCase, origin);
+            EXPECT_EQ(mEngine->start(), 0);
+            checkAfterStart(0, files);
+            checkResumed(loadCase, origin, partial);
+        }
+    }
+    EXPECT_EQ(reportedCount(files), files) << "files still missing after the last start";
+    if (loadCase.accessLogShows) {
+        EXPECT_NE(origin.accessLog().find(loadCase.accessLogShows), std::string::npos);
+    }
+}
+
+constexpr uint32_t kBlock = 64 * kKiB;
+constexpr uint64_t kSplit5 = 5 * kBlock;
+
+const LoadCase kCases[] = {
+    {"MixedFaultsOnSplitAndWholeFiles",
+     Peer::Faults,
+     kBlock,
+     {
+         {kSplit5 + 1, true, {Fault::ResetMidBody, Fault::ServerError}},
+         {200000, true, {Fault::Unavailable, Fault::WrongContentRange}},
+         {50000, true, {Fault::ResetMidBody}, 10000},
+         {150000, false, {Fault::ServerError, Fault::ResetMidBody}},
+         {300000, true, {Fault::IgnoreRange}},
+         {100000, true, {Fault::Unavailable}, 40000},
+     },
+     0, 1, 0, nullptr},
+    {"NineResetsInARowStayBelowTheLimit",
+     Peer::Faults,
+     kBlock,
+     {{kSplit5, true, std::vector<Fault>(9, Fault::ResetMidBody)}, {100000, false, {}}},
+     0, 1, 0, nullptr},
+    {"TenResetsInARowEndTheTaskAndTheNextStartResumes",
+     Peer::Faults,
+     kBlock,
+     {{kSplit5, true, std::vector<Fault>(10, Fault::ResetMidBody)}},
+     -1, 2, 0, nullptr},
+    {"SilenceAfterTheHeadersPastTheLowSpeedLimit",
+     Peer::Faults,
+     kBlock,
+     {{200000, true, {Fault::HeadersThenSilence}}, {3 * kBlock, true, {}}},
+     0, 1, 0, nullptr},
+    {"RangeNotSatisfiableForALocalFileAlreadyWhole",
+     Peer::Nginx,
+     kBlock,
+     {{100000, false, {}, 100000}, {100000, false, {}, 30000}, {2 * kBlock + 1, true, {}}},
+     0, 1, 0, nullptr},
+    {"ServerIgnoresRanges",
+     Peer::NginxNoRanges,
+     kBlock,
+     {{kSplit5 + 1, true, {}}, {100000, true, {}, 30000}, {80000, false, {}, 20000}},
+     0, 1, 0, nullptr},
+    {"Http2ConnectionsClosedAfterThreeRequests",
+     Peer::NginxHttp2FewRequests,
+     kBlock,
+     {{20 * kBlock, true, {}}, {10 * kBlock + 1, true, {}}, {100000, false, {}}},
+     0, 1, 0, "HTTP/2.0\" 206 "},
+    {"ServerRefusesExtraConnections",
+     Peer::NginxFewConnections,
+     kBlock,
+     {{kSplit5 + 1, true, {}}, {kSplit5, true, {}}, {100000, false, {}}, {60000, true, {}}},
+     kAnyResult, 10, 0, "\" 503 "},
+    {"SizesAtTheShippedBlockSize",
+     Peer::Nginx,
+     0,
+     {{kRealBlock - 1, true, {}}, {kRealBlock + 1, true, {}}},
+     0, 1, 0, nullptr},
+    {"StopMidTaskThenStartResumesFromThePartialFiles",
+     Peer::NginxSlow,
+     256 * kKiB,
+     {{4 * 256 * kKiB + 1, true, {}}, {400000, false, {}}, {240000, true, {}, 20000}},
+     -1, 1, 1000, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Matrix, Load, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<LoadCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
