@@ -7,12 +7,12 @@
 #
 # Case 1: a 1 GiB file, plain HTTP, no rate limit.
 # Case 2: a 600 MiB file, plain HTTP, nginx limiting every request to
-#         RATE (default 20m), so that a single stream is slow.
+#         RATE (default 10m), so that a single stream is slow.
 # Not run by CI: it needs a few GiB of free space and minutes of time.
 set -euo pipefail
 build=$(cd "${1:?usage: speed.sh <build-dir> [runs]}" && pwd)
 runs=${2:-3}
-rate=${RATE:-20m}
+rate=${RATE:-10m}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/examples/Haulmaster/local-nginx.sh"
 example="$build/examples/Haulmaster/haulmaster_download"

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -306,6 +307,28 @@ TEST_F(RealPeers, ServerLimitingConcurrentRequests) {
         fs::remove_all(folder.path());
         fs::create_directories(folder.path());
     }
+}
+
+// A local file that already holds the whole file: with its size given it
+// completes without a request; without, the probe gives no usable size and
+// the server answers the resume from its end with 416. Either way the file
+// stays intact.
+TEST_F(RealPeers, LocalFileAlreadyWhole) {
+    FaultServer server;
+    const std::string content = generatedContent(5000);
+    server.addFile("/f.bin", content);
+    std::ofstream(pathOf(0), std::ios::binary) << content;
+    const std::vector<Download> known{{server.url("/f.bin"), content, 5000}};
+    expectAllDelivered(run(known), known);
+    EXPECT_TRUE(server.requests().empty());
+
+    newEngine();
+    const std::vector<Download> unknown{{server.url("/f.bin"), content, -1}};
+    const int result = run(unknown);
+    EXPECT_EQ(expectOnlyCorrectFilesFinished(unknown), result == 0 ? 1u : 0u);
+    EXPECT_TRUE(readFile(pathOf(0)) == content);
+    std::printf("whole local file of unknown size: start gave %d after %zu requests\n", result,
+                server.requests().size());
 }
 
 } // namespace
