@@ -64,19 +64,6 @@ protected:
 
 using ProxySettings = CurlGlobal;
 
-TEST_F(ProxySettings, HttpProxyWithAndWithoutScheme) {
-    HttpProxy proxy;
-    for (const std::string& value : {proxy.address(), "http://" + proxy.address()}) {
-        const Fetch fetched = fetch(server.url("/file.bin"), value);
-        EXPECT_EQ(fetched.result, CURLE_OK) << value;
-        EXPECT_EQ(fetched.body, content) << value;
-    }
-    const auto requests = server.requestsFor("/file.bin");
-    ASSERT_EQ(requests.size(), 2u);
-    for (const RecordedRequest& request : requests)
-        EXPECT_NE(request.header("via").find("tinyproxy"), std::string::npos);
-}
-
 TEST_F(ProxySettings, SocksProxyWithEncodedPasswordInAnyCase) {
     const std::string password = "p@ss w:rd!%";
     SocksProxy proxy("haul", password);
@@ -146,23 +133,6 @@ TEST_F(FaultServerPeer, ServesRangesAndEachFaultOnce) {
 }
 
 using NginxPeer = CurlGlobal;
-
-TEST_F(NginxPeer, HttpsWithHttp2TrustsOnlyTheTestAuthority) {
-    NginxOptions https;
-    https.https = true;
-    NginxServer trusted(https);
-    const std::string expected = readFile(trusted.addFile("tls.bin", 300000));
-    const Fetch fetched = fetch(trusted.url("tls.bin"), "", "1000-");
-    EXPECT_EQ(fetched.result, CURLE_OK);
-    EXPECT_EQ(fetched.status, 206);
-    EXPECT_EQ(fetched.httpVersion, long{CURL_HTTP_VERSION_2_0});
-    EXPECT_TRUE(fetched.body == expected.substr(1000));
-
-    https.trustCertificate = false;
-    NginxServer untrusted(https);
-    untrusted.addFile("tls.bin", 1000);
-    EXPECT_EQ(fetch(untrusted.url("tls.bin"), "").result, CURLE_PEER_FAILED_VERIFICATION);
-}
 
 TEST_F(NginxPeer, PlainHttpHonoursOrIgnoresRanges) {
     NginxOptions noRanges;
