@@ -296,11 +296,18 @@ CTransferItem::LocalDataState CTransferItem::localDataState() {
     return local > expected ? LocalDataExcess : LocalDataPartial;
 }
 
-int64_t CTransferItem::requestedOffset() {
+ZoRequestedBytes CTransferItem::requestedBytes() {
+    ZoRequestedBytes requested;
+    int64_t size = fileSize();
+    requested.resourceSize = size > 0 ? size : -1;
     std::string range = effectiveRange();
-    if (range.empty() || range[0] == '-')
-        return -1;
-    return std::stoll(range);
+    size_t dash = range.find('-');
+    if (range.empty() || dash == 0 || dash == std::string::npos)
+        return requested;
+    requested.first = std::stoll(range);
+    if (dash + 1 < range.size())
+        requested.last = std::stoll(range.substr(dash + 1));
+    return requested;
 }
 
 void CTransferItem::preparedTransfer() {

@@ -92,8 +92,9 @@ public:
     // file's size when it is known (-1 otherwise).
     int64_t expectedLocalLength();
     LocalDataState localDataState();
-    // The first byte the next download asks for, -1 when it sends no range.
-    int64_t requestedOffset();
+    // The range the next download asks for and the size of the whole file,
+    // so that its writer can tell whether a response answers that request.
+    ZoRequestedBytes requestedBytes();
     // libcurl's writer into the local file while a download runs.
     ZoTransferBody& transferBody() { return mTransferBody; }
 

@@ -256,7 +256,7 @@ void guardTransferBody(void* handle, ITransferItem* item) {
     if (!transferItem || !transferItem->writeFileHandle())
         return;
     ZoTransferBody& body = transferItem->transferBody();
-    body.begin(handle, transferItem->writeFileHandle(), transferItem->requestedOffset());
+    body.begin(handle, transferItem->writeFileHandle(), transferItem->requestedBytes());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, ZoTransferBody::write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
 }

@@ -8,22 +8,43 @@
 
 namespace {
 
-// The first byte of "bytes first-last/size", or -1.
-int64_t contentRangeStart(void* handle) {
-    curl_header* header = nullptr;
-    if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
-        return -1;
-    const char* value = header->value;
+// "bytes first-last/size" of a 206; size is -1 when the server sent "*".
+struct ContentRange {
+    int64_t first = -1;
+    int64_t last = -1;
+    int64_t size = -1;
+};
+
+// Reads a decimal number at `text`; false when there is none.
+bool readNumber(const char*& text, int64_t& value) {
+    char* end = nullptr;
+    long long number = std::strtoll(text, &end, 10);
+    if (end == text || number < 0)
+        return false;
+    value = number;
+    text = end;
+    return true;
+}
+
+bool parseContentRange(const char* value, ContentRange& range) {
     if (strncasecmp(value, "bytes", 5) != 0)
-        return -1;
+        return false;
     value += 5;
     while (*value == ' ')
         ++value;
-    char* end = nullptr;
-    long long first = std::strtoll(value, &end, 10);
-    if (end == value || *end != '-' || first < 0)
-        return -1;
-    return first;
+    if (!readNumber(value, range.first) || *value++ != '-' || !readNumber(value, range.last) ||
+        *value++ != '/')
+        return false;
+    if (*value == '*')
+        return range.first <= range.last;
+    return readNumber(value, range.size) && range.first <= range.last && range.last < range.size;
+}
+
+bool contentRangeOf(void* handle, ContentRange& range) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
+        return false;
+    return parseContentRange(header->value, range);
 }
 
 // The size in "bytes */size", the answer to a range that starts past the end.
@@ -56,10 +77,10 @@ bool ZoTransferBody::usesHttpStatus(void* handle) {
     return strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0;
 }
 
-void ZoTransferBody::begin(void* handle, FILE* file, int64_t requestedOffset) {
+void ZoTransferBody::begin(void* handle, FILE* file, const ZoRequestedBytes& requested) {
     mHandle = handle;
     mFile = file;
-    mRequestedOffset = requestedOffset;
+    mRequested = requested;
     mChecked = false;
     mAction = Action::Refuse;
 }
@@ -78,11 +99,11 @@ size_t ZoTransferBody::write(char* data, size_t size, size_t count, void* body) 
 }
 
 bool ZoTransferBody::localDataIsWhole() const {
-    if (mRequestedOffset <= 0 || !usesHttpStatus(mHandle))
+    if (mRequested.first <= 0 || !usesHttpStatus(mHandle))
         return false;
     long status = 0;
     curl_easy_getinfo(mHandle, CURLINFO_RESPONSE_CODE, &status);
-    return status == 416 && unsatisfiedRangeSize(mHandle) == mRequestedOffset;
+    return status == 416 && unsatisfiedRangeSize(mHandle) == mRequested.first;
 }
 
 ZoTransferBody::Action ZoTransferBody::judgeResponse() {
@@ -97,10 +118,33 @@ bool ZoTransferBody::acceptResponse() {
     long status = 0;
     curl_easy_getinfo(mHandle, CURLINFO_RESPONSE_CODE, &status);
     if (status == 206)
-        return contentRangeStart(mHandle) == (mRequestedOffset > 0 ? mRequestedOffset : 0);
-    if (status != 200)
+        return acceptPartialContent();
+    if (status != 200 || !acceptWholeResource())
         return false;
-    return mRequestedOffset > 0 ? restartFile() : true;
+    return mRequested.first > 0 ? restartFile() : true;
+}
+
+// A 206 answers only a ranged request, and only with the bytes asked for.
+bool ZoTransferBody::acceptPartialContent() {
+    ContentRange range;
+    if (mRequested.first < 0 || !contentRangeOf(mHandle, range))
+        return false;
+    if (range.first != mRequested.first)
+        return false;
+    if (mRequested.last >= 0 && range.last != mRequested.last)
+        return false;
+    return mRequested.resourceSize <= 0 || range.size < 0 || range.size == mRequested.resourceSize;
+}
+
+// A 200 carries the whole resource: its length, when both are known, is the
+// resource's size.
+bool ZoTransferBody::acceptWholeResource() {
+    if (mRequested.resourceSize <= 0)
+        return true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(mHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        return true;
+    return length < 0 || length == mRequested.resourceSize;
 }
 
 // The server sent the whole resource: what the file held before goes.

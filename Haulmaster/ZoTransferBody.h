@@ -4,17 +4,28 @@
 #include <cstdint>
 #include <cstdio>
 
+// What a download asks the server for: the first and last byte of its range
+// (-1 when it sends no range, last -1 when the range is open) and the size of
+// the whole resource (-1 when it is not known).
+struct ZoRequestedBytes {
+    int64_t first = -1;
+    int64_t last = -1;
+    int64_t resourceSize = -1;
+};
+
 // libcurl's writer for a download. It lets only bytes that belong to the file
-// reach it: the body of an HTTP error is refused, a 206 must start at the
-// offset that was asked for, and a 200 that answers a resumed request (the
-// range was ignored) replaces the partial data instead of following it.
+// reach it: the body of an HTTP error is refused, a 206 must answer a ranged
+// request with exactly the range and resource size asked for, a 200 must carry
+// the resource's size when it is known, and a 200 that answers a resumed
+// request (the range was ignored) replaces the partial data instead of
+// following it. A response that matches another request (libcurl can hand a
+// multiplexed stream's answer to the wrong transfer) is refused the same way.
 // A refused body ends the transfer with libcurl's write error. A 416 that
 // names the local data's length as the resource's size says the local file is
 // already whole: its body is dropped and the file left as it is.
 class ZoTransferBody {
 public:
-    // requestedOffset is the first byte asked for, -1 when no range was sent.
-    void begin(void* handle, FILE* file, int64_t requestedOffset);
+    void begin(void* handle, FILE* file, const ZoRequestedBytes& requested);
 
     // Whether the handle's transfer speaks HTTP(S), whose statuses judge it;
     // other URL schemes report codes of their own.
@@ -32,11 +43,13 @@ private:
 
     Action judgeResponse();
     bool acceptResponse();
+    bool acceptPartialContent();
+    bool acceptWholeResource();
     bool restartFile();
 
     void* mHandle = nullptr;
     FILE* mFile = nullptr;
-    int64_t mRequestedOffset = -1;
+    ZoRequestedBytes mRequested;
     bool mChecked = false;
     Action mAction = Action::Refuse;
 };
