@@ -45,6 +45,12 @@ size_t authorityEnd(const std::string& text, size_t start) {
     return end == std::string::npos ? text.size() : end;
 }
 
+// HTTP/2 is asked for over TLS only, so only an https URL can share a
+// multiplexed connection.
+bool mayMultiplex(const std::string& url) {
+    return startsWith(asciiLower(url.substr(0, 8)), "https://");
+}
+
 } // namespace
 
 std::string EncodeProxyPassword(const std::string& password) {
@@ -223,7 +229,9 @@ void CQNHaulmaster::configureCurlForTransfer(void*& handle, ITransferItem* item)
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1024L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+    // Only HTTPS can bring HTTP/2 here; over plain HTTP the wait would hold
+    // every parallel download back until the first one has ended.
+    curl_easy_setopt(handle, CURLOPT_PIPEWAIT, mayMultiplex(url) ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 524288L);
     const std::string range = transferRange(item);
     curl_easy_setopt(handle, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());

@@ -23,6 +23,7 @@
 #include "IQNHaulmaster.h"
 #include "NginxServer.h"
 #include "TestSupport.h"
+#include "engine_test_callback.h"
 
 namespace {
 
@@ -307,6 +308,7 @@ TEST_P(Load, InvariantsHold) {
     prepareFiles(loadCase, origin);
 
     size_t files = loadCase.files.size();
+    std::vector<uint64_t> afterFirstStart;
     for (int start = 1; start <= loadCase.maxStarts && reportedCount(files) < files; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
         mEngine->setIsCanceled(false);
@@ -314,22 +316,16 @@ TEST_P(Load, InvariantsHold) {
         int result = startStoppedAfter(start == 1 ? loadCase.stopAfterMs : 0);
         if (start == 1) {
             EXPECT_EQ(result, loadCase.firstResult);
+            for (size_t i = 0; i < files; ++i)
+                afterFirstStart.push_back(sizeOnDisk(path(i)));
         }
         checkAfterStart(result, files);
-        if (start == 1 && loadCase.stopAfterMs > 0) {
-            std::vector<uint64_t> partial;
-            for (size_t i = 0; i < files; ++i)
-                partial.push_back(sizeOnDisk(path(i)));
-            mEngine->setIsCanceled(false);
-            appendMissing(loadCase, origin);
-            EXPECT_EQ(mEngine->start(), 0);
-            checkAfterStart(0, files);
-            checkResumed(loadCase, origin, partial);
-        }
     }
     if (loadCase.allArrive) {
         EXPECT_EQ(reportedCount(files), files) << "files still missing after the last start";
     }
+    if (loadCase.stopAfterMs > 0)
+        checkResumed(loadCase, origin, afterFirstStart);
     if (loadCase.accessLogShows) {
         EXPECT_NE(origin.accessLog().find(loadCase.accessLogShows), std::string::npos);
     }
@@ -397,8 +393,36 @@ const LoadCase kCases[] = {
      Peer::NginxSlow,
      512 * kKiB,
      {{2 * 512 * kKiB + 1, true, {}}, {1024 * kKiB, false, {}}, {500000, true, {}, 20000}},
-     -1, 1, true, 700, nullptr},
+     -1, 2, true, 700, nullptr},
 };
+
+// Nothing is multiplexed over plain HTTP, so the blocks of a file must not
+// wait for the first block's connection: each connects at once.
+TEST(LoadParallel, BlocksOverPlainHttpConnectAtOnce) {
+    CTransferItemContainer::setChildBlockThreshold(256 * kKiB);
+    NginxOptions slow;
+    slow.limitRate = "256k";
+    NginxServer nginx(slow);
+    nginx.addFile("f", 4 * 256 * kKiB, 1);
+    TempDir folder;
+    qnhaulmaster_init();
+    IQNHaulmaster* engine = Create_QNHaulmaster();
+    RecordingCallBack callBack;
+    engine->setTransferCallBack(callBack);
+    ASSERT_TRUE(AppendHaulmasterItemEx(engine, nginx.url("f").c_str(), (folder / "f").c_str(), 1,
+                                       kTask, false, 4 * 256 * kKiB, -1, -1));
+    EXPECT_EQ(engine->start(), 0);
+    Destory_QNHaulmaster(engine);
+    CTransferItemContainer::resetDefaultBlockThreshold();
+
+    int connectedBeforeFirstEnd = 0;
+    for (const std::string& line : callBack.logs()) {
+        if (line.rfind("doTransfer_DidFinished", 0) == 0)
+            break;
+        connectedBeforeFirstEnd += line.find("== Info: Connected to") != std::string::npos;
+    }
+    EXPECT_EQ(connectedBeforeFirstEnd, 4);
+}
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Load, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LoadCase>& info) {
