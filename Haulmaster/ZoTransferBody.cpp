@@ -26,12 +26,19 @@ bool readNumber(const char*& text, int64_t& value) {
     return true;
 }
 
-bool parseContentRange(const char* value, ContentRange& range) {
-    if (strncasecmp(value, "bytes", 5) != 0)
+// Moves `text` past the unit "bytes" and the spaces behind it.
+bool skipBytesUnit(const char*& text) {
+    if (strncasecmp(text, "bytes", 5) != 0)
         return false;
-    value += 5;
-    while (*value == ' ')
-        ++value;
+    text += 5;
+    while (*text == ' ')
+        ++text;
+    return true;
+}
+
+bool parseContentRange(const char* value, ContentRange& range) {
+    if (!skipBytesUnit(value))
+        return false;
     if (!readNumber(value, range.first) || *value++ != '-' || !readNumber(value, range.last) ||
         *value++ != '/')
         return false;
@@ -53,19 +60,11 @@ int64_t unsatisfiedRangeSize(void* handle) {
     if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
         return -1;
     const char* value = header->value;
-    if (strncasecmp(value, "bytes", 5) != 0)
-        return -1;
-    value += 5;
-    while (*value == ' ')
-        ++value;
-    if (value[0] != '*' || value[1] != '/')
+    int64_t size = -1;
+    if (!skipBytesUnit(value) || value[0] != '*' || value[1] != '/')
         return -1;
     value += 2;
-    char* end = nullptr;
-    long long size = std::strtoll(value, &end, 10);
-    if (end == value || size < 0)
-        return -1;
-    return size;
+    return readNumber(value, size) ? size : -1;
 }
 
 } // namespace

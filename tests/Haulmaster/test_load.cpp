@@ -352,10 +352,12 @@ const LoadCase kCases[] = {
      kBlock,
      {{kSplit5, true, std::vector<Fault>(9, Fault::ResetMidBody)}, {100000, false, {}}},
      0, 1, true, 0, nullptr},
+    // One whole file, so that one request at a time fails: with blocks in
+    // parallel a block can finish between two failures and reset the count.
     {"TenResetsInARowEndTheTaskAndTheNextStartResumes",
      Peer::Faults,
      kBlock,
-     {{kSplit5, true, std::vector<Fault>(10, Fault::ResetMidBody)}},
+     {{50000, true, std::vector<Fault>(10, Fault::ResetMidBody)}},
      -1, 2, true, 0, nullptr},
     {"SilenceAfterTheHeadersPastTheLowSpeedLimit",
      Peer::Faults,
