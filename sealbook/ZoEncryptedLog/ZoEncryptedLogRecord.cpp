@@ -64,9 +64,15 @@ void watchForks() {
 
 } // namespace
 
+// The cipher context is set up once and never reset: it runs one CBC chain
+// across all records, padding done here. Each record's first block is fed
+// in with the chain's last ciphertext block folded out and the record's own
+// IV folded in, so every record is exactly AES-256-CBC of its padded
+// plaintext under its own IV, without the cost of re-keying per record.
 struct ZoRecordSealer::Context {
     CipherContext cipher;
     bool ready = false;
+    ZoRecordIv chain{};
     std::array<unsigned char, IvPoolSize> ivPool{};
     std::size_t ivUsed = IvPoolSize;
     unsigned generation = 0;
@@ -74,10 +80,12 @@ struct ZoRecordSealer::Context {
 
 ZoRecordSealer::ZoRecordSealer(const std::string& key) : context_(std::make_unique<Context>()) {
     watchForks();
-    context_->cipher.reset(EVP_CIPHER_CTX_new());
-    context_->ready = key.size() == ZoRawKeySize && context_->cipher &&
-                      EVP_EncryptInit_ex(context_->cipher.get(), EVP_aes_256_cbc(), nullptr,
-                                         bytes(key), nullptr) == 1;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    context_->cipher.reset(ctx);
+    context_->ready = key.size() == ZoRawKeySize && ctx &&
+                      EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, bytes(key),
+                                         context_->chain.data()) == 1 &&
+                      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
 }
 
 ZoRecordSealer::~ZoRecordSealer() = default;
@@ -89,19 +97,32 @@ std::size_t ZoRecordSealer::recordSize(std::size_t size) {
 bool ZoRecordSealer::seal(const char* plaintext, std::size_t size, unsigned char* out) {
     if (!context_->ready || size > static_cast<std::size_t>(INT_MAX - AesBlockSize))
         return false;
-    EVP_CIPHER_CTX* ctx = context_->cipher.get();
     unsigned char* iv = out + ZoRecordLengthSize;
     unsigned char* ciphertext = iv + ZoRecordIvSize;
-    int updateLength = 0;
-    int finalLength = 0;
-    if (!nextIv(iv) || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
-        EVP_EncryptUpdate(ctx, ciphertext, &updateLength,
-                          reinterpret_cast<const unsigned char*>(plaintext),
-                          static_cast<int>(size)) != 1 ||
-        EVP_EncryptFinal_ex(ctx, ciphertext + updateLength, &finalLength) != 1)
+    const std::size_t padded = (size / AesBlockSize + 1) * AesBlockSize;
+    if (!nextIv(iv))
         return false;
-    putRecordLength(out, static_cast<std::uint32_t>(ZoRecordIvSize + updateLength + finalLength));
+    std::memcpy(ciphertext, plaintext, size);
+    std::memset(ciphertext + size, static_cast<int>(padded - size), padded - size);
+    for (std::size_t i = 0; i < ZoRecordIvSize; ++i)
+        ciphertext[i] ^= iv[i] ^ context_->chain[i];
+    int length = 0;
+    if (EVP_EncryptUpdate(context_->cipher.get(), ciphertext, &length, ciphertext,
+                          static_cast<int>(padded)) != 1 ||
+        static_cast<std::size_t>(length) != padded) {
+        context_->ready = restartChain();
+        return false;
+    }
+    std::memcpy(context_->chain.data(), ciphertext + padded - AesBlockSize, AesBlockSize);
+    putRecordLength(out, static_cast<std::uint32_t>(ZoRecordIvSize + padded));
     return true;
+}
+
+// Sets the chain back to an all-zero IV, keeping the key.
+bool ZoRecordSealer::restartChain() {
+    context_->chain.fill(0);
+    return EVP_EncryptInit_ex(context_->cipher.get(), nullptr, nullptr, nullptr,
+                              context_->chain.data()) == 1;
 }
 
 bool ZoRecordSealer::nextIv(unsigned char* iv) {

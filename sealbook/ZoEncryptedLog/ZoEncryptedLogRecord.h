@@ -57,6 +57,7 @@ public:
 
 private:
     bool nextIv(unsigned char* iv);
+    bool restartChain();
 
     struct Context;
     std::unique_ptr<Context> context_;
