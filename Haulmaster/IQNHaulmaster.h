@@ -50,7 +50,7 @@ ZO_HAULMASTER_EXPORT IQNHaulmaster* Create_QNHaulmaster();
 // Drops the caller's reference; null is ignored.
 ZO_HAULMASTER_EXPORT void Destory_QNHaulmaster(IQNHaulmaster* engine);
 
-// Queues one file (size unknown, split when large enough). The engine's task
+// Queues one file of unknown size: it is probed, then fetched in one stream. The engine's task
 // id becomes taskID even when the file is refused.
 ZO_HAULMASTER_EXPORT bool AppendHaulmasterItem(IQNHaulmaster* engine, const char* url,
                                                const char* localPath, unsigned int uniqueID,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScratchFolder.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,28 +12,6 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
-
-// A private folder under the system's temp folder, removed with its content.
-class EngineTempFolder {
-public:
-    EngineTempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zoengine-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        mPath = pattern;
-    }
-    ~EngineTempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(mPath, ignored);
-    }
-    EngineTempFolder(const EngineTempFolder&) = delete;
-    EngineTempFolder& operator=(const EngineTempFolder&) = delete;
-
-    std::string file(const std::string& name) const { return (mPath / name).string(); }
-
-private:
-    std::filesystem::path mPath;
-};
 
 // Bytes whose value depends on their offset, so a misplaced range shows.
 inline std::string patternBytes(int64_t offset, int64_t count) {

@@ -49,7 +49,7 @@ protected:
         return patternBytes(start, std::min(T, size - start));
     }
 
-    EngineTempFolder mFolder;
+    ScratchFolder mFolder;
     std::string mDestination = mFolder.file("file.bin");
 };
 

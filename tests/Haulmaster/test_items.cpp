@@ -168,7 +168,7 @@ TEST(TransferItems, BlockThresholdSetting) {
 }
 
 TEST(TransferItems, LastReleaseRemovesBlockFilesAndKeepsDestination) {
-    EngineTempFolder folder;
+    ScratchFolder folder;
     std::string destination = folder.file("movie.bin");
     writeFile(destination, "keep");
     bool containerGone = false;

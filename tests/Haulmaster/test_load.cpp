@@ -34,7 +34,7 @@ using haulmaster_test::NginxOptions;
 using haulmaster_test::NginxServer;
 using haulmaster_test::sha256Hex;
 using haulmaster_test::sha256HexOfFile;
-using haulmaster_test::TempDir;
+using haulmaster_test::ScratchFolder;
 
 namespace fs = std::filesystem;
 
@@ -295,7 +295,7 @@ protected:
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
-    TempDir mFolder;
+    ScratchFolder mFolder;
     CheckingCallBack mCallBack;
     IQNHaulmaster* mEngine = nullptr;
 };
@@ -406,7 +406,7 @@ TEST(LoadParallel, BlocksOverPlainHttpConnectAtOnce) {
     slow.limitRate = "256k";
     NginxServer nginx(slow);
     nginx.addFile("f", 4 * 256 * kKiB, 1);
-    TempDir folder;
+    ScratchFolder folder;
     qnhaulmaster_init();
     IQNHaulmaster* engine = Create_QNHaulmaster();
     RecordingCallBack callBack;

@@ -102,7 +102,7 @@ protected:
                 << "left behind: " << entry.path();
     }
 
-    TempDir folder;
+    ScratchFolder folder;
     std::unique_ptr<TaskCallBack> callBack;
     IQNHaulmaster* engine = nullptr;
 };

@@ -56,7 +56,7 @@ TEST(ResponseMatch, WriterTakesOnlyTheAnswerToItsOwnRequest) {
     FaultServer server;
     const std::string content = generatedContent(kSize, 3);
     server.addFile("/f.bin", content);
-    TempDir folder;
+    ScratchFolder folder;
     const WriterCase cases[] = {
         {"the range asked for", "100-199", {100, 199, kSize}, true},
         {"an open range asked for", "100-", {100, -1, kSize}, true},
@@ -104,7 +104,7 @@ TEST(ForeignResponses, AreNeverReportedAsTheFile) {
     qnhaulmaster_init();
     CTransferItemContainer::setChildBlockThreshold(kBlock);
     FaultServer server;
-    TempDir folder;
+    ScratchFolder folder;
     uint32_t seed = 1;
     for (const Case& c : cases) {
         server.addFile(c.name, generatedContent(static_cast<uint64_t>(c.served), seed++));

@@ -169,7 +169,7 @@ protected:
         return items;
     }
 
-    EngineTempFolder mFolder;
+    ScratchFolder mFolder;
     CURLM* mMulti = nullptr;
     InspectedEngine* mEngine = nullptr;
     int mQueued = 0;

@@ -22,7 +22,7 @@ using haulmaster_test::Fault;
 using haulmaster_test::FaultServer;
 using haulmaster_test::generatedContent;
 using haulmaster_test::NginxServer;
-using haulmaster_test::TempDir;
+using haulmaster_test::ScratchFolder;
 
 constexpr unsigned kTask = 21;
 
@@ -63,7 +63,7 @@ protected:
         return ids;
     }
 
-    TempDir mFolder;
+    ScratchFolder mFolder;
     RecordingCallBack mCallBack;
     IQNHaulmaster* mEngine = nullptr;
 };

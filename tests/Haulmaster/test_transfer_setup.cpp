@@ -102,7 +102,7 @@ protected:
     RecordingCallBack callBack;
     std::unique_ptr<CQNHaulmaster, EngineDeleter> engine;
     FaultServer server;
-    TempDir folder;
+    ScratchFolder folder;
     long status = 0;
     long httpVersion = 0;
 };

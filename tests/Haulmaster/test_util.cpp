@@ -11,7 +11,7 @@
 namespace {
 
 TEST(UtilTransfer, SizesAndExistence) {
-    EngineTempFolder folder;
+    ScratchFolder folder;
     std::string empty = folder.file("empty");
     std::string data = folder.file("data");
     writeFile(empty, "");
@@ -32,7 +32,7 @@ TEST(UtilTransfer, SizesAndExistence) {
 }
 
 TEST(UtilTransfer, OpenReportsTheErrorNumber) {
-    EngineTempFolder folder;
+    ScratchFolder folder;
     FILE* file = reinterpret_cast<FILE*>(1);
     EXPECT_EQ(ZoUtilTransfer::fopen_s_utf8(&file, folder.file("missing").c_str(), "rb"), ENOENT);
     EXPECT_EQ(file, nullptr);
@@ -43,7 +43,7 @@ TEST(UtilTransfer, OpenReportsTheErrorNumber) {
 
 // Root reads every file, so the check runs in a child that gave up root.
 TEST(UtilTransfer, UnreadableFileDoesNotExist) {
-    EngineTempFolder folder;
+    ScratchFolder folder;
     std::string path = folder.file("secret");
     writeFile(path, "x");
     chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
@@ -54,7 +54,7 @@ TEST(UtilTransfer, UnreadableFileDoesNotExist) {
 }
 
 TEST(UtilTransfer, MoveFile) {
-    EngineTempFolder folder;
+    ScratchFolder folder;
     std::string source = folder.file("Block_0");
     std::string target = folder.file("target");
     writeFile(source, "new");
@@ -75,7 +75,7 @@ TEST(UtilTransfer, MoveFile) {
 }
 
 TEST(UtilTransfer, FailedMoveKeepsTheTarget) {
-    EngineTempFolder folder;
+    ScratchFolder folder;
     std::string source = folder.file("folder");
     std::filesystem::create_directory(source); // opens for reading, but cannot replace a file
     std::string target = folder.file("target");

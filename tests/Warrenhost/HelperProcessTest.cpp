@@ -1,5 +1,5 @@
 #include "ChildProcess.h"
-#include "TempFolder.h"
+#include "TestFiles.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,7 +89,7 @@ protected:
 
     std::string markerText() const { return readFile(marker_); }
 
-    TempFolder temp_;
+    ScratchFolder temp_;
     const fs::path logDir_ = temp_.path() / "logs";
     const fs::path libDir_ = temp_.path() / "cdm";
     const fs::path marker_ = temp_.path() / "marker";

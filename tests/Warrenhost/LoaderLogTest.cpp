@@ -1,4 +1,4 @@
-#include "TempFolder.h"
+#include "TestFiles.h"
 #include "ZoLoaderLog.h"
 
 #include <gmock/gmock.h>
@@ -45,7 +45,7 @@ protected:
         return records;
     }
 
-    TempFolder temp_;
+    ScratchFolder temp_;
 };
 
 TEST_F(LoaderLog, FolderWithOrWithoutSlashGivesTheSamePath) {
@@ -141,7 +141,7 @@ TEST_F(LoaderLog, FileThatCannotBeCreatedLeavesNoLog) {
 }
 
 TEST_F(LoaderLog, SecondInitOfOneNameKeepsTheFirstLogger) {
-    TempFolder other;
+    ScratchFolder other;
     ZoLoaderLog::ZoLoaderLog_init(temp_.path().string(), "");
     ZoLoaderLog::ZoLoaderLog_init(other.path().string(), "");
     ZoLoaderLog::outLog("", "%s", "still first");

@@ -87,12 +87,12 @@ RecordedRequest parseRequest(const std::string& head) {
 bool parseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last) {
     if (header.rfind("bytes=", 0) != 0 || header.find(',') != std::string::npos)
         return false;
-    const std::string spec = header.substr(6);
-    const size_t dash = spec.find('-');
+    const std::string byteRange = header.substr(6);
+    const size_t dash = byteRange.find('-');
     if (dash == std::string::npos)
         return false;
-    const std::string from = spec.substr(0, dash);
-    const std::string to = spec.substr(dash + 1);
+    const std::string from = byteRange.substr(0, dash);
+    const std::string to = byteRange.substr(dash + 1);
     if (from.empty()) {
         const uint64_t suffix = std::stoull(to);
         first = suffix >= size ? 0 : size - suffix;

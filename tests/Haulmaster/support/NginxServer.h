@@ -59,7 +59,7 @@ public:
 private:
     void writeConfig(const NginxOptions& options) const;
 
-    TempDir mPrefix;
+    ScratchFolder mPrefix;
     std::unique_ptr<TestCertificateAuthority> mAuthority;
     std::unique_ptr<ChildProcess> mProcess;
     uint16_t mPort = 0;

@@ -23,7 +23,7 @@ public:
     std::string log() const;
 
 private:
-    TempDir mFolder;
+    ScratchFolder mFolder;
     std::unique_ptr<ChildProcess> mProcess;
     uint16_t mPort = 0;
 };
@@ -37,7 +37,7 @@ public:
     std::string address() const;
 
 private:
-    TempDir mFolder;
+    ScratchFolder mFolder;
     std::unique_ptr<ChildProcess> mProcess;
     uint16_t mPort = 0;
 };

@@ -21,18 +21,6 @@ namespace haulmaster_test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "haulmaster-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    mPath = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(mPath, ignored);
-}
-
 namespace {
 
 uint64_t mix(uint64_t x) {

@@ -3,6 +3,8 @@
 // Shared pieces of the engine's network tests: private temporary folders,
 // generated file contents, digests, loopback ports and child processes.
 
+#include "ScratchFolder.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,21 +14,7 @@
 
 namespace haulmaster_test {
 
-// A private folder under the system's temporary folder, removed with its
-// contents when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return mPath; }
-    std::filesystem::path operator/(const std::string& name) const { return mPath / name; }
-
-private:
-    std::filesystem::path mPath;
-};
+using ::ScratchFolder;
 
 // Deterministic, position-dependent bytes, so a block written at the wrong
 // offset never matches.
