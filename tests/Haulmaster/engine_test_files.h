@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ScratchFolder.h"
+#include "WholeFile.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,16 +20,6 @@ inline std::string patternBytes(int64_t offset, int64_t count) {
     for (int64_t i = 0; i < count; ++i)
         bytes[static_cast<size_t>(i)] = static_cast<char>(((offset + i) * 131 + 7) % 251);
     return bytes;
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline bool fileExists(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "ChildProcess.h"
-#include "TestFiles.h"
+#include "ScratchFolder.h"
+#include "WholeFile.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-#include "TestFiles.h"
+#include "ScratchFolder.h"
+#include "WholeFile.h"
 #include "ZoLoaderLog.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ScratchFolder.h"
+#include "WholeFile.h"
 #include "ZoEncryptedLogRecord.h"
 
 #include <filesystem>
@@ -10,17 +11,7 @@
 #include <string>
 #include <vector>
 
-// Reading and writing whole files, and taking encrypted logs apart record by
-// record, for the log tests.
-
-inline std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeFile(const std::filesystem::path& file, const std::string& content) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-}
+// Taking encrypted logs apart record by record, for the log tests.
 
 // A path in the quoted form of the tools' messages.
 inline std::string quoted(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 // generated file contents, digests, loopback ports and child processes.
 
 #include "ScratchFolder.h"
+#include "WholeFile.h"
 
 #include <sys/types.h>
 
@@ -14,6 +15,7 @@
 
 namespace haulmaster_test {
 
+using ::readFile;
 using ::ScratchFolder;
 
 // Deterministic, position-dependent bytes, so a block written at the wrong
@@ -23,7 +25,6 @@ void writeGeneratedFile(const std::filesystem::path& path, uint64_t size, uint32
 
 std::string sha256Hex(const std::string& bytes);
 std::string sha256HexOfFile(const std::filesystem::path& path);
-std::string readFile(const std::filesystem::path& path);
 
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t freeLoopbackPort();
