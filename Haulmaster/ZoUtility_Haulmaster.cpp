@@ -3,7 +3,28 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "ZoString/ZoString.h"
+
+namespace {
+
+// Asked before opening: opening a FIFO would wait for a writer.
+bool isRegularFile(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The source, after links, is the very file that the target entry names: a
+// rename would then do nothing, or replace the file with a link to itself.
+bool isSameFile(const std::string& source, const std::string& target) {
+    struct stat sourceStatus;
+    struct stat targetStatus;
+    return stat(source.c_str(), &sourceStatus) == 0 && lstat(target.c_str(), &targetStatus) == 0 &&
+           sourceStatus.st_dev == targetStatus.st_dev && sourceStatus.st_ino == targetStatus.st_ino;
+}
+
+} // namespace
 
 int ZoUtilTransfer::fopen_s_utf8(FILE** file, const char* path, const char* mode) {
     if (!file)
@@ -23,7 +44,7 @@ bool ZoUtilTransfer::removeFile(const std::string& path) {
 }
 
 bool ZoUtilTransfer::fileExist(const std::string& path) {
-    if (path.empty())
+    if (path.empty() || !isRegularFile(path))
         return false;
     FILE* file = nullptr;
     if (fopen_s_utf8(&file, path.c_str(), "rb") != 0)
@@ -33,7 +54,7 @@ bool ZoUtilTransfer::fileExist(const std::string& path) {
 }
 
 int64_t ZoUtilTransfer::fileSize(const std::string& path) {
-    if (path.empty())
+    if (path.empty() || !isRegularFile(path))
         return 0;
     FILE* file = nullptr;
     if (fopen_s_utf8(&file, path.c_str(), "rb") != 0)
@@ -50,7 +71,7 @@ bool ZoUtilTransfer::moveFile(const std::string& source, const std::string& targ
         return false;
     if (ZoString::caseInsensitiveCompare(source, target))
         return false;
-    if (!fileExist(source))
+    if (!fileExist(source) || isSameFile(source, target))
         return false;
     // rename() replaces the target atomically, so a failed move keeps it.
     return std::rename(source.c_str(), target.c_str()) == 0;

@@ -31,6 +31,27 @@ TEST(UtilTransfer, SizesAndExistence) {
     EXPECT_FALSE(fileExists(data));
 }
 
+// Only a regular file, after links, is a file: a folder streams with an end
+// position of the largest offset, a device opens empty and a FIFO blocks the
+// open until a writer comes.
+TEST(UtilTransfer, WhatIsNotARegularFileIsNoFile) {
+    ScratchFolder folder;
+    writeFile(folder.file("data"), "12345");
+    std::filesystem::create_directory(folder.file("folder"));
+    std::filesystem::create_symlink(folder.file("folder"), folder.file("link to folder"));
+    ASSERT_EQ(mkfifo(folder.file("fifo").c_str(), 0600), 0);
+    for (const std::string& path : {folder.file("folder"), folder.file("link to folder"),
+                                    folder.file("fifo"), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(ZoUtilTransfer::fileExist(path));
+        EXPECT_EQ(ZoUtilTransfer::fileSize(path), 0);
+    }
+
+    std::filesystem::create_symlink(folder.file("data"), folder.file("link to data"));
+    EXPECT_TRUE(ZoUtilTransfer::fileExist(folder.file("link to data")));
+    EXPECT_EQ(ZoUtilTransfer::fileSize(folder.file("link to data")), 5);
+}
+
 TEST(UtilTransfer, OpenReportsTheErrorNumber) {
     ScratchFolder folder;
     FILE* file = reinterpret_cast<FILE*>(1);
@@ -76,12 +97,38 @@ TEST(UtilTransfer, MoveFile) {
 
 TEST(UtilTransfer, FailedMoveKeepsTheTarget) {
     ScratchFolder folder;
-    std::string source = folder.file("folder");
-    std::filesystem::create_directory(source); // opens for reading, but cannot replace a file
+    std::string source = folder.file("source");
+    writeFile(source, "new");
     std::string target = folder.file("target");
-    writeFile(target, "old");
+    std::filesystem::create_directory(target); // a file cannot replace a folder
+    writeFile(folder.file("target/inside"), "old");
     EXPECT_FALSE(ZoUtilTransfer::moveFile(source, target));
-    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(readFile(folder.file("target/inside")), "old");
+    EXPECT_EQ(readFile(source), "new");
+}
+
+// Renaming one name of a file onto another name of the same file does
+// nothing, so such a move must not report that the source has gone.
+TEST(UtilTransfer, MoveOntoAnotherNameOfTheSourceIsNoSilentNoOp) {
+    ScratchFolder folder;
+    std::string source = folder.file("source");
+    writeFile(source, "data");
+    std::string hardLink = folder.file("hard link");
+    std::filesystem::create_hard_link(source, hardLink);
+    std::string symlinkedSource = folder.file("link to target");
+    std::string target = folder.file("target");
+    writeFile(target, "data");
+    std::filesystem::create_symlink(target, symlinkedSource);
+
+    for (const auto& [from, to] :
+         {std::pair{source, hardLink}, std::pair{symlinkedSource, target}}) {
+        SCOPED_TRACE(from + " -> " + to);
+        const bool moved = ZoUtilTransfer::moveFile(from, to);
+        EXPECT_EQ(readFile(to), "data");
+        if (moved) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(from)));
+        }
+    }
 }
 
 } // namespace
