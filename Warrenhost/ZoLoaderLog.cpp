@@ -77,9 +77,12 @@ void ZoLoaderLog::ZoLoaderLog_init(const std::string& folder, const std::string&
     if (!shortName.empty())
         log->setUtf8DefaultOutShortName(shortName);
     const std::string name = log->utf8DefaultOutShortName();
+    const std::string path = logFilePath(folder, name);
+    // The file would be opened only up to the first zero byte: another file.
+    if (path.find('\0') != std::string::npos)
+        return;
     try {
-        auto logger = spdlog::rotating_logger_mt(name, logFilePath(folder, name), kMaxFileSize,
-                                                 kMaxFiles, false);
+        auto logger = spdlog::rotating_logger_mt(name, path, kMaxFileSize, kMaxFiles, false);
         logger->info("###############  loader Start. build: {} {} ###############", __TIME__,
                      __DATE__);
     } catch (const spdlog::spdlog_ex&) {

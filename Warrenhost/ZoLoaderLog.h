@@ -10,8 +10,8 @@ public:
     static ZoLoaderLog* defaultLoaderLog();
 
     // Creates the logger and its file in `folder` (the current directory when
-    // empty) and writes the start banner. A file that cannot be opened leaves
-    // the process without a log.
+    // empty) and writes the start banner. A file that cannot be opened, or
+    // whose path holds a zero byte, leaves the process without a log.
     static void ZoLoaderLog_init(const std::string& folder, const std::string& shortName);
 
     // Writes one printf-style message to standard output and to the log of

@@ -1,23 +1,66 @@
 #include "ZoApplication.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
-sigset_t terminateSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
+// Terminate requests travel from the signal handler to the loop through this
+// pipe, so that no signal has to be blocked: a blocked mask would be passed
+// on to every thread and process that the loaded library starts.
+int requestPipe[2] = {-1, -1};
+pid_t applicationProcess = 0;
+
+void restoreDefaultAndRaise(int number) {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(number, &byDefault, nullptr);
+    raise(number);
 }
 
-// Blocks until a terminate request arrives; the signals are blocked in every
-// thread, so only this wait receives them.
-void waitForTerminateRequest(const sigset_t& set) {
-    int signal = 0;
-    sigwait(&set, &signal);
+void onTerminateRequest(int number) {
+    // A copy of this process forked by the library, running no program of
+    // its own: the request is meant for the copy and ends it the default way.
+    if (getpid() != applicationProcess) {
+        restoreDefaultAndRaise(number);
+        return;
+    }
+    const int savedErrno = errno;
+    const char request = 1;
+    // A full pipe already holds a request.
+    (void)!write(requestPipe[1], &request, 1);
+    errno = savedErrno;
+}
+
+// A write to a pipe whose reader has gone then fails with EPIPE instead of
+// ending the process. Caught rather than ignored: an ignored signal stays
+// ignored in the programs that the library's processes run.
+void onBrokenPipe(int) {}
+
+bool handle(int number, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(number, &action, nullptr) == 0;
+}
+
+bool takeSignals() {
+    applicationProcess = getpid();
+    return pipe2(requestPipe, O_CLOEXEC) == 0 && fcntl(requestPipe[1], F_SETFL, O_NONBLOCK) == 0 &&
+           handle(SIGTERM, onTerminateRequest) && handle(SIGINT, onTerminateRequest) &&
+           handle(SIGPIPE, onBrokenPipe);
+}
+
+void waitForTerminateRequest() {
+    char request = 0;
+    while (read(requestPipe[0], &request, 1) < 0 && errno == EINTR) {
+    }
 }
 
 } // namespace
@@ -32,13 +75,13 @@ void ZoApplication::setDelegate(ZoApplicationDelegate* delegate) {
 }
 
 void ZoApplication::run() {
-    // Blocked before launching finishes, so that every thread started from
-    // here on inherits the mask and the requests reach the main thread.
-    const sigset_t set = terminateSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Taken before launching, so that a request that arrives while launching
+    // waits for the loop.
+    if (!takeSignals())
+        std::exit(EXIT_FAILURE);
     if (delegate_)
         delegate_->applicationDidFinishLaunching();
-    waitForTerminateRequest(set);
+    waitForTerminateRequest();
     if (delegate_)
         delegate_->applicationWillTerminate();
     std::exit(0);

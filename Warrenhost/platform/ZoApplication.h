@@ -18,7 +18,9 @@ public:
 
     // Runs the loop on the calling (main) thread. A terminate request calls
     // the delegate's terminate handler on this thread and ends the process
-    // with status 0, so this does not return.
+    // with status 0, so this does not return. A write to a closed pipe fails
+    // without ending the process. Ends it with status 1 at once when the
+    // requests cannot be taken.
     [[noreturn]] void run();
 
     ZoApplication(const ZoApplication&) = delete;

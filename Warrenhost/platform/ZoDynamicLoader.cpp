@@ -3,9 +3,9 @@
 #include <dlfcn.h>
 
 void* ZoDynamicLoader::load(const std::string& path) {
-    // The loader reads the path up to its first zero byte, so a path that
-    // starts with one is empty as well.
-    if (path.c_str()[0] == '\0')
+    // The loader reads the path only up to its first zero byte, which would
+    // make a path holding one name another file.
+    if (path.empty() || path.find('\0') != std::string::npos)
         return nullptr;
     return dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
 }

@@ -22,18 +22,33 @@ std::vector<char*> pointersTo(const std::vector<std::string>& texts) {
     return pointers;
 }
 
+// The child starts with every signal at its default and none blocked, as a
+// host would start it, whatever the test runner left in place.
 pid_t spawn(const std::string& program, const std::vector<std::string>& environment,
-            const std::string& workingFolder, int outFd) {
+            const std::string& workingFolder, int outFd, int closedDescriptor) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    if (closedDescriptor != STDOUT_FILENO)
+        posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    if (closedDescriptor >= 0)
+        posix_spawn_file_actions_addclose(&actions, closedDescriptor);
     posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<std::string> argvTexts{program};
     auto argv = pointersTo(argvTexts);
     auto envp = pointersTo(environment);
     pid_t pid = -1;
     const int error =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -1;
 }
@@ -48,7 +63,7 @@ pid_t spawnThroughIntermediate(const std::string& program,
         return -1;
     intermediate = fork();
     if (intermediate == 0) {
-        const pid_t pid = spawn(program, environment, workingFolder, outFd);
+        const pid_t pid = spawn(program, environment, workingFolder, outFd, -1);
         (void)!write(idPipe[1], &pid, sizeof pid);
         for (;;)
             pause();
@@ -61,7 +76,8 @@ pid_t spawnThroughIntermediate(const std::string& program,
     return pid;
 }
 
-// The state letter of a process, 0 when it is gone.
+} // namespace
+
 char stateOf(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
@@ -70,16 +86,15 @@ char stateOf(pid_t pid) {
     return nameEnd != std::string::npos && nameEnd + 2 < text.size() ? text[nameEnd + 2] : 0;
 }
 
-} // namespace
-
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& environment,
-                           const std::string& workingFolder, Parent parent) {
+                           const std::string& workingFolder, Parent parent, int closedDescriptor) {
     int outPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    pid_ = parent == Parent::Test ? spawn(program, environment, workingFolder, outPipe[1])
-                                  : spawnThroughIntermediate(program, environment, workingFolder,
-                                                             outPipe[1], intermediate_);
+    pid_ = parent == Parent::Test
+               ? spawn(program, environment, workingFolder, outPipe[1], closedDescriptor)
+               : spawnThroughIntermediate(program, environment, workingFolder, outPipe[1],
+                                          intermediate_);
     close(outPipe[1]);
     outFd_ = outPipe[0];
     if (pid_ < 0) {
@@ -94,7 +109,13 @@ ChildProcess::~ChildProcess() {
         waitpid(pid_, nullptr, 0);
     }
     orphan();
-    close(outFd_);
+    closeOutput();
+}
+
+void ChildProcess::closeOutput() {
+    if (outFd_ >= 0)
+        close(outFd_);
+    outFd_ = -1;
 }
 
 bool ChildProcess::readAvailable(int timeoutMs) {

@@ -13,8 +13,11 @@ class ChildProcess {
 public:
     enum class Parent { Test, Intermediate };
 
+    // `closedDescriptor`, one of 0 to 2, starts the child without it (only a
+    // child of the test); -1 for none.
     ChildProcess(const std::string& program, const std::vector<std::string>& environment,
-                 const std::string& workingFolder, Parent parent = Parent::Test);
+                 const std::string& workingFolder, Parent parent = Parent::Test,
+                 int closedDescriptor = -1);
     ~ChildProcess();
 
     ChildProcess(const ChildProcess&) = delete;
@@ -25,6 +28,10 @@ public:
     // Reads standard output until it holds `text`; false at the time limit.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds limit);
     const std::string& output() const { return output_; }
+
+    // Closes the reading end of the child's standard output, as a host that
+    // stops listening does.
+    void closeOutput();
 
     bool isRunning();
     void signal(int number);
@@ -46,6 +53,9 @@ private:
     bool reaped_ = false;
     std::string output_;
 };
+
+// The state letter of a process in /proc, 0 when it is gone.
+char stateOf(pid_t pid);
 
 // The current environment less the helper's variables, plus `extra`.
 std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra);

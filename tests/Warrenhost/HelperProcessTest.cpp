@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,21 @@ std::string resultLine(const std::string& line) {
 
 bool exitedWithZero(int status) {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+unsigned long signalBit(int number) {
+    return 1ul << (number - 1);
+}
+
+// A signal set of /proc/PID/status, such as "SigBlk".
+unsigned long signalSet(pid_t pid, const std::string& field) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoul(line.substr(field.size() + 1), nullptr, 16);
+    }
+    ADD_FAILURE() << "no " << field << " for process " << pid;
+    return 0;
 }
 
 class HelperProcess : public testing::Test {
@@ -137,6 +153,10 @@ TEST_F(HelperProcess, LogRecordsTheBannerAndEveryMessage) {
 
 TEST_F(HelperProcess, ReportsAFailedLoadAndKeepsRunning) {
     writeFile(temp_.path() / kLibraryName, "not a library");
+    // The loader reads a path up to its first zero byte, which here would
+    // name a loadable library.
+    const std::string library = (libDir_ / kLibraryName).string();
+    const std::string zero(1, '\0');
     const struct {
         const char* name;
         std::string variable;
@@ -144,8 +164,9 @@ TEST_F(HelperProcess, ReportsAFailedLoadAndKeepsRunning) {
         {"missing folder", "DECRYPT_LIB_DIR=" + base64Encode((temp_.path() / "missing").string())},
         {"not a library", "DECRYPT_LIB_DIR=" + base64Encode(temp_.path().string())},
         {"empty value", "DECRYPT_LIB_DIR="},
-        {"path that starts with a zero byte",
-         "DECRYPT_LIB_DIR=" + base64Encode(std::string(1, '\0'))},
+        {"zero byte at the start", "DECRYPT_LIB_DIR=" + base64Encode(zero + library)},
+        {"zero byte in the middle", "DECRYPT_LIB_DIR=" + base64Encode(library + zero + "tail")},
+        {"zero byte at the end", "DECRYPT_LIB_DIR=" + base64Encode(library + zero)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,22 +201,117 @@ TEST_F(HelperProcess, FoldersEndingInASlashWork) {
 }
 
 TEST_F(HelperProcess, LogThatCannotBeCreatedSilencesTheHelperOnly) {
-    const fs::path notAFolder = temp_.path() / "file";
-    writeFile(notAFolder, "content");
-    auto helper = start(environment({"LOG_DIR=" + base64Encode(notAFolder.string()),
-                                     "DECRYPT_LIB_DIR=" + base64Encode(libDir_.string())}));
+    // Up to its first zero byte, a log folder with one would name this file.
+    const std::string notAFolder = (temp_.path() / "file").string();
+    const std::string zero(1, '\0');
+    const struct {
+        const char* name;
+        std::string folder;
+    } cases[] = {
+        {"a file", notAFolder},
+        {"zero byte at the start", zero + notAFolder},
+        {"zero byte in the middle", notAFolder + zero + "tail"},
+        {"zero byte at the end", notAFolder + zero},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(notAFolder, "content");
+        fs::remove(marker_);
+        auto helper = start(environment({"LOG_DIR=" + base64Encode(c.folder),
+                                         "DECRYPT_LIB_DIR=" + base64Encode(libDir_.string())}));
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (markerText().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(helper->isRunning());
+        terminate(*helper);
 
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (markerText().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(helper->isRunning());
+        EXPECT_THAT(helper->output(), IsEmpty());
+        EXPECT_EQ(markerText(), "loaded\nunloaded\n");
+        EXPECT_EQ(readFile(notAFolder), "content");
+        EXPECT_FALSE(fs::exists(temp_.path() / "loader.log"));
+    }
+}
+
+TEST_F(HelperProcess, HostThatStopsReadingStillGetsACleanEnd) {
+    auto helper = start(bothFolders());
+    expectStarted(*helper, kLoadedLines);
+    helper->closeOutput();
     terminate(*helper);
 
-    EXPECT_THAT(helper->output(), IsEmpty());
+    EXPECT_THAT(readFile(logDir_ / "loader.log"), HasSubstr(std::string("] ") + kClosingLine));
     EXPECT_EQ(markerText(), "loaded\nunloaded\n");
-    EXPECT_EQ(readFile(notAFolder), "content");
-    EXPECT_FALSE(fs::exists(temp_.path() / "loader.log"));
+}
+
+TEST_F(HelperProcess, ClosedStandardDescriptorsAreTakenByTheNullDevice) {
+    for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        SCOPED_TRACE(closed);
+        fs::remove_all(logDir_);
+        fs::remove(marker_);
+        auto helper =
+            std::make_unique<ChildProcess>(WARRENHOST_PATH, bothFolders(), temp_.path().string(),
+                                           ChildProcess::Parent::Test, closed);
+        const fs::path log = logDir_ / "loader.log";
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (readFile(log).find("] start loader._9\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+
+        const fs::path descriptor =
+            "/proc/" + std::to_string(helper->pid()) + "/fd/" + std::to_string(closed);
+        EXPECT_EQ(fs::read_symlink(descriptor).string(), "/dev/null");
+        terminate(*helper);
+        EXPECT_THAT(readFile(log), Not(HasSubstr("result=")));
+        EXPECT_THAT(readFile(log), HasSubstr(std::string("] ") + kClosingLine));
+        EXPECT_EQ(markerText(), "loaded\nunloaded\n");
+    }
+}
+
+// Processes that a loaded library starts take terminate requests the default
+// way, whether they run a new program or stay copies of the helper.
+TEST_F(HelperProcess, ProcessesOfTheLibraryKeepDefaultSignalHandling) {
+    const fs::path processLibDir = temp_.path() / "process-cdm";
+    fs::create_directory(processLibDir);
+    fs::copy_file(TEST_PROCESS_CDM_PATH, processLibDir / kLibraryName);
+    const fs::path children = temp_.path() / "children";
+    auto helper = start(environment({"LOG_DIR=" + base64Encode(logDir_.string()),
+                                     "DECRYPT_LIB_DIR=" + base64Encode(processLibDir.string()),
+                                     "ZO_TEST_CDM_CHILDREN=" + children.string()}));
+    expectStarted(*helper, kLoadedLines);
+
+    std::istringstream ids(readFile(children));
+    pid_t program = -1;
+    pid_t copy = -1;
+    ASSERT_TRUE(ids >> program >> copy) << ids.str();
+    ASSERT_GT(program, 0);
+    ASSERT_GT(copy, 0);
+    struct Reaper {
+        std::vector<pid_t> pids;
+        ~Reaper() {
+            for (const pid_t pid : pids)
+                kill(pid, SIGKILL);
+        }
+    } reaper{{program, copy}};
+
+    const unsigned long terminateSignals = signalBit(SIGTERM) | signalBit(SIGINT);
+    EXPECT_EQ(signalSet(program, "SigBlk") & terminateSignals, 0u);
+    EXPECT_EQ(signalSet(copy, "SigBlk") & terminateSignals, 0u);
+    EXPECT_EQ(signalSet(program, "SigIgn") & signalBit(SIGPIPE), 0u)
+        << "an ignored signal stays ignored in a new program";
+
+    const auto ended = [](pid_t pid) { return stateOf(pid) == 'Z' || stateOf(pid) == 0; };
+    for (const pid_t pid : {program, copy}) {
+        kill(pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (!ended(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(ended(pid)) << pid;
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(helper->isRunning());
+    EXPECT_EQ(helper->output(), resultLines(kLoadedLines));
+    terminate(*helper);
+    EXPECT_EQ(helper->output(), resultLines(kLoadedLines, kClosingLine));
 }
 
 TEST_F(HelperProcess, EndsQuietlyOnceItsParentHasGone) {
