@@ -16,6 +16,9 @@ constexpr std::size_t ZoRecordIvSize = 16;
 constexpr std::uint32_t ZoRecordMinLength = 16;
 constexpr std::uint32_t ZoRecordMaxLength = 1048576;
 constexpr std::size_t ZoRawKeySize = 32;
+// The longest plaintext whose record a reader accepts; a writer splits a
+// longer one into consecutive records, which a reader joins back together.
+constexpr std::size_t ZoRecordMaxPlaintext = ZoRecordMaxLength - ZoRecordIvSize - 1;
 
 using ZoRecordIv = std::array<unsigned char, ZoRecordIvSize>;
 
