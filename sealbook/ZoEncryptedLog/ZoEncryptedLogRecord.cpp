@@ -176,14 +176,13 @@ ZoRecordReader::ZoRecordReader(std::istream& in) : in_(in) {}
 ZoRecordReader::Status ZoRecordReader::next() {
     unsigned char length[ZoRecordLengthSize];
     if (!in_.read(reinterpret_cast<char*>(length), sizeof length))
-        return Status::end;
+        return in_.bad() ? Status::readError : Status::end;
     length_ = getRecordLength(length);
     if (!isValidRecordLength(length_))
         return Status::invalidLength;
-    if (!in_.read(reinterpret_cast<char*>(iv_.data()), iv_.size()))
-        return Status::truncated;
     ciphertext_.resize(length_ - ZoRecordIvSize);
-    if (!in_.read(ciphertext_.data(), static_cast<std::streamsize>(ciphertext_.size())))
-        return Status::truncated;
+    if (!in_.read(reinterpret_cast<char*>(iv_.data()), iv_.size()) ||
+        !in_.read(ciphertext_.data(), static_cast<std::streamsize>(ciphertext_.size())))
+        return in_.bad() ? Status::readError : Status::truncated;
     return Status::record;
 }

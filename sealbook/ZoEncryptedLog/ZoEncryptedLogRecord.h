@@ -69,7 +69,7 @@ private:
 // Reads records one by one from a stream positioned at a record boundary.
 class ZoRecordReader {
 public:
-    enum class Status { record, end, invalidLength, truncated };
+    enum class Status { record, end, invalidLength, truncated, readError };
 
     explicit ZoRecordReader(std::istream& in);
 
