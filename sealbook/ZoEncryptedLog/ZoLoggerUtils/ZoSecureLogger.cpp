@@ -47,7 +47,7 @@ template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
         dropRecordsOfParent();
         writePending("Failed writing to file ");
     } catch (const spdlog_ex&) {
-        // Nobody is left to report to; the file has been cut back.
+        // Nobody is left to report to at close.
     }
     if (damaged_) {
         try {
