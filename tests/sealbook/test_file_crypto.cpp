@@ -70,16 +70,22 @@ TEST_F(FileCryptoTest, RoundTripGivesTheInputBackByteForByte) {
 }
 
 TEST_F(FileCryptoTest, LinesBeyondOneRecordComeBackWholeAndLaterLinesStillRead) {
-    const std::size_t largestPlaintext = ZoRecordMaxLength - ZoRecordIvSize - 1;
-    for (std::size_t size : {largestPlaintext, largestPlaintext + 1, std::size_t{3} << 20}) {
-        SCOPED_TRACE(size);
-        std::string text(size, 'l');
-        text[size / 2] = '|';
+    // A record holds a line with its "\n"; the largest plaintext a reader
+    // takes is 1,048,559 bytes.
+    const struct {
+        std::size_t size;
+        std::size_t records;
+    } cases[] = {{1048558, 1}, {1048559, 2}, {1048560, 2}, {std::size_t{3} << 20, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string text(c.size, 'l');
+        text[c.size / 2] = '|';
         text += "\nlater\n";
         writeFile(at("plain.log"), text);
         EXPECT_EQ(run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), at("enc.log"))
-                      .result,
-                  0);
+                      .messages,
+                  "Encryption completed: " + std::to_string(c.records + 1) +
+                      " entries encrypted\n");
         const ToolRun back =
             run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), at("back.log"));
         EXPECT_EQ(back.result, 0) << back.messages;

@@ -150,27 +150,30 @@ TEST_F(SecureLoggerTest, ForkedChildAndParentAppendEveryRecordWholeAndOnce) {
 }
 
 TEST_F(SecureLoggerTest, MessagesBeyondOneRecordAreSplitAndLaterRecordsStillRead) {
-    const std::size_t largestPlaintext = ZoRecordMaxLength - ZoRecordIvSize - 1;
-    for (std::size_t size : {largestPlaintext, largestPlaintext + 1, std::size_t{3} << 20}) {
-        SCOPED_TRACE(size);
-        const fs::path file = logPath("app_" + std::to_string(size) + ".log");
-        std::string message(size, 'm');
-        message[size / 2] = '|';
+    // With the bare message as pattern, a line is the message and its "\n";
+    // the largest plaintext a reader takes is 1,048,559 bytes.
+    const struct {
+        std::size_t size;
+        std::size_t records;
+    } cases[] = {{1048558, 1}, {1048559, 2}, {1048560, 2}, {std::size_t{3} << 20, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const fs::path file = logPath("app_" + std::to_string(c.size) + ".log");
+        std::string message(c.size, 'm');
+        message[c.size / 2] = '|';
         {
             ZoSecureLogger logger(file.string(), testRawKey());
+            logger.get()->set_pattern("%v");
             logger.get()->info(message);
             logger.get()->info("later");
         }
+        EXPECT_EQ(records(file).size(), c.records + 1);
         testing::internal::CaptureStderr();
         const int result =
             ZoFileCryptoUtils::decrypt_file(file, testKeyHex(), file.string() + ".txt");
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, 0);
-        const std::string joined = readFile(file.string() + ".txt");
-        const std::size_t body = joined.find("] [info] ");
-        ASSERT_NE(body, std::string::npos);
-        EXPECT_EQ(joined.substr(body + 9, size + 1), message + "\n");
-        EXPECT_EQ(joined.substr(joined.size() - 15), "] [info] later\n");
+        EXPECT_TRUE(readFile(file.string() + ".txt") == message + "\nlater\n");
     }
 }
 
