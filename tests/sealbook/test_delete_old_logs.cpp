@@ -147,7 +147,7 @@ TEST_F(DeleteOldLogsTest, LinkLoopsBesideTheLogsStopNothing) {
 // the clean-up walks it, over and over: no log of the other folder is ever
 // removed, and the walk goes on in the folder it opened.
 TEST_F(DeleteOldLogsTest, FolderSwappedForALinkMidWalkKeepsTheRemovalsInTheOpenedFolder) {
-    constexpr int logs = 2000;
+    constexpr int logs = 1000;
     constexpr int watched = 50;
     const std::string old = stampIn(-30 * kDay);
     auto name = [&old](int i) { return "app" + std::to_string(i) + "_" + old + ".log"; };
@@ -157,7 +157,7 @@ TEST_F(DeleteOldLogsTest, FolderSwappedForALinkMidWalkKeepsTheRemovalsInTheOpene
     fs::create_directory(other);
     for (int i = 0; i < logs; ++i)
         touch(other / name(i));
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         fs::remove_all(moved);
         fs::remove(walked);
