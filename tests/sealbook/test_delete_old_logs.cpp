@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -164,11 +165,14 @@ TEST_F(DeleteOldLogsTest, FolderSwappedForALinkMidWalkKeepsTheRemovalsInTheOpene
         fs::create_directory(walked);
         for (int i = 0; i < logs; ++i)
             touch(walked / name(i));
-        std::thread cleanUp([&walked] {
+        std::atomic<bool> ended{false};
+        std::thread cleanUp([&walked, &ended] {
             try {
                 deleteOldLogs(walked, 7);
             } catch (const fs::filesystem_error&) {
+                // What was removed up to the error is what is checked.
             }
+            ended = true;
         });
         // Once a watched log is gone, the walk has begun.
         auto walkBegun = [&] {
@@ -177,7 +181,7 @@ TEST_F(DeleteOldLogsTest, FolderSwappedForALinkMidWalkKeepsTheRemovalsInTheOpene
                     return true;
             return false;
         };
-        while (!walkBegun())
+        while (!walkBegun() && !ended)
             std::this_thread::yield();
         fs::rename(walked, moved);
         fs::create_directory_symlink(other, walked);
