@@ -1,7 +1,14 @@
 #include "ZoDeleteOldLogs/ZoDeleteOldLogs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <optional>
@@ -47,6 +54,79 @@ std::optional<WideTicks> stampTicks(const std::filesystem::path& file) {
     return WideTicks{ZoLocalTime::secondsOfStamp(match.str())} * kTicksPerSecond;
 }
 
+[[noreturn]] void throwFileSystemError(const char* what, const std::filesystem::path& path) {
+    throw std::filesystem::filesystem_error(what, path,
+                                            std::error_code(errno, std::generic_category()));
+}
+
+// A folder opened once, whose entries are looked at and removed by name
+// relative to that handle: renaming the folder, or putting a link in its
+// place, cannot send a removal elsewhere.
+class OpenFolder {
+public:
+    explicit OpenFolder(const std::filesystem::path& folder) : path_(folder) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        dir_ = ::fdopendir(fd);
+        if (dir_ == nullptr) {
+            ::close(fd);
+        }
+    }
+    ~OpenFolder() {
+        if (dir_ != nullptr) {
+            ::closedir(dir_);
+        }
+    }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    bool isOpen() const { return dir_ != nullptr; }
+
+    // The next entry's name, "." and ".." passed over; null at the end.
+    const char* nextName() {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir_);
+            if (entry == nullptr) {
+                if (errno != 0) {
+                    throwFileSystemError("cannot read directory", path_);
+                }
+                return nullptr;
+            }
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                return entry->d_name;
+            }
+        }
+    }
+
+    // Links followed; an entry that is gone, or a link whose target is
+    // missing, is no regular file.
+    bool isRegularFile(const char* name) const {
+        struct stat status {};
+        if (::fstatat(::dirfd(dir_), name, &status, 0) == 0) {
+            return S_ISREG(status.st_mode);
+        }
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return false;
+        }
+        throwFileSystemError("cannot get file status", path_ / name);
+    }
+
+    // A link is removed itself, never its target; an entry removed by
+    // someone else meanwhile is no error.
+    void remove(const char* name) const {
+        if (::unlinkat(::dirfd(dir_), name, 0) != 0 && errno != ENOENT) {
+            throwFileSystemError("cannot remove", path_ / name);
+        }
+    }
+
+private:
+    std::filesystem::path path_;
+    DIR* dir_ = nullptr;
+};
+
 } // namespace
 
 TimePoint timestamp_to_timepoint(const std::string& stamp) {
@@ -84,14 +164,15 @@ void delete_old_logs_by_filename(const std::filesystem::path& folder, int days) 
         std::cerr << "Day count must not be negative: " << days << std::endl;
         return;
     }
-    if (!std::filesystem::is_directory(std::filesystem::status(folder))) {
+    OpenFolder opened(folder);
+    if (!opened.isOpen()) {
         std::cerr << "Directory does not exist: " << std::quoted(folder.string()) << std::endl;
         return;
     }
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".log" &&
-            !is_file_within_days_range(entry.path(), days)) {
-            std::filesystem::remove(entry.path());
+    while (const char* name = opened.nextName()) {
+        if (std::filesystem::path(name).extension() == ".log" &&
+            !is_file_within_days_range(name, days) && opened.isRegularFile(name)) {
+            opened.remove(name);
         }
     }
 }

@@ -1,15 +1,13 @@
 #include "ZoEncryptedLogRecord.h"
 
+#include "ZoForkWatch.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <pthread.h>
-
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -49,18 +47,6 @@ std::string runCipher(const std::string& input, const std::string& key, const un
 
 constexpr std::size_t AesBlockSize = 16;
 constexpr std::size_t IvPoolSize = 256 * ZoRecordIvSize;
-
-// Raised in every child process, so that a child never hands out the IVs
-// its parent drew before the fork.
-std::atomic<unsigned> forkGeneration{0};
-
-void watchForks() {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        pthread_atfork(nullptr, nullptr,
-                       [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
-    });
-}
 
 } // namespace
 
@@ -127,7 +113,7 @@ bool ZoRecordSealer::restartChain() {
 
 bool ZoRecordSealer::nextIv(unsigned char* iv) {
     Context& context = *context_;
-    const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+    const unsigned generation = forkGeneration();
     if (context.ivUsed == context.ivPool.size() || context.generation != generation) {
         if (RAND_bytes(context.ivPool.data(), static_cast<int>(context.ivPool.size())) != 1)
             return false;
@@ -190,14 +176,13 @@ ZoRecordReader::ZoRecordReader(std::istream& in) : in_(in) {}
 ZoRecordReader::Status ZoRecordReader::next() {
     unsigned char length[ZoRecordLengthSize];
     if (!in_.read(reinterpret_cast<char*>(length), sizeof length))
-        return Status::end;
+        return in_.bad() ? Status::readError : Status::end;
     length_ = getRecordLength(length);
     if (!isValidRecordLength(length_))
         return Status::invalidLength;
-    if (!in_.read(reinterpret_cast<char*>(iv_.data()), iv_.size()))
-        return Status::truncated;
     ciphertext_.resize(length_ - ZoRecordIvSize);
-    if (!in_.read(ciphertext_.data(), static_cast<std::streamsize>(ciphertext_.size())))
-        return Status::truncated;
+    if (!in_.read(reinterpret_cast<char*>(iv_.data()), iv_.size()) ||
+        !in_.read(ciphertext_.data(), static_cast<std::streamsize>(ciphertext_.size())))
+        return in_.bad() ? Status::readError : Status::truncated;
     return Status::record;
 }

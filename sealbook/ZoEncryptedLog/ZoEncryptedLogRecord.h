@@ -16,6 +16,9 @@ constexpr std::size_t ZoRecordIvSize = 16;
 constexpr std::uint32_t ZoRecordMinLength = 16;
 constexpr std::uint32_t ZoRecordMaxLength = 1048576;
 constexpr std::size_t ZoRawKeySize = 32;
+// The longest plaintext whose record a reader accepts; a writer splits a
+// longer one into consecutive records, which a reader joins back together.
+constexpr std::size_t ZoRecordMaxPlaintext = ZoRecordMaxLength - ZoRecordIvSize - 1;
 
 using ZoRecordIv = std::array<unsigned char, ZoRecordIvSize>;
 
@@ -66,7 +69,7 @@ private:
 // Reads records one by one from a stream positioned at a record boundary.
 class ZoRecordReader {
 public:
-    enum class Status { record, end, invalidLength, truncated };
+    enum class Status { record, end, invalidLength, truncated, readError };
 
     explicit ZoRecordReader(std::istream& in);
 

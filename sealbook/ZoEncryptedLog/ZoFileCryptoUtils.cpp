@@ -109,6 +109,10 @@ void reportWriteFailure(int entry) {
     std::cerr << "Error: Write failed at entry " << entry << '\n';
 }
 
+void reportReadFailure(int entry) {
+    std::cerr << "Error: Read failed at entry " << entry << '\n';
+}
+
 // The next line of the input with its "\n", when it has one.
 bool readLine(std::istream& in, std::string& line) {
     if (!std::getline(in, line))
@@ -118,13 +122,13 @@ bool readLine(std::istream& in, std::string& line) {
     return true;
 }
 
-// Writes one record per input line; returns whether every line was written.
-bool encryptLines(std::istream& in, const std::string& key, std::ostream& out, int& entries) {
-    std::string line;
+// Writes the records of one line: one, or several in a row when the line is
+// longer than a reader takes in one record.
+bool encryptLine(const std::string& line, const std::string& key, std::ostream& out, int& entries) {
     std::string record;
-    while (readLine(in, line)) {
+    for (std::size_t offset = 0; offset < line.size(); offset += ZoRecordMaxPlaintext) {
         record.clear();
-        if (!appendEncryptedRecord(line, key, record)) {
+        if (!appendEncryptedRecord(line.substr(offset, ZoRecordMaxPlaintext), key, record)) {
             std::cerr << "Error: Encryption failed at entry " << entries << '\n';
             return false;
         }
@@ -133,6 +137,21 @@ bool encryptLines(std::istream& in, const std::string& key, std::ostream& out, i
             return false;
         }
         ++entries;
+    }
+    return true;
+}
+
+// Writes the records of every input line; returns whether the input was read
+// to its end and every line was written.
+bool encryptLines(std::istream& in, const std::string& key, std::ostream& out, int& entries) {
+    std::string line;
+    while (readLine(in, line)) {
+        if (!encryptLine(line, key, out, entries))
+            return false;
+    }
+    if (in.bad()) {
+        reportReadFailure(entries);
+        return false;
     }
     return true;
 }
@@ -151,6 +170,9 @@ bool decryptRecords(std::istream& in, const std::string& key, std::ostream& out,
             return false;
         case ZoRecordReader::Status::truncated:
             std::cerr << "Error: Unexpected EOF at entry " << entries << '\n';
+            return false;
+        case ZoRecordReader::Status::readError:
+            reportReadFailure(entries);
             return false;
         case ZoRecordReader::Status::record:
             break;

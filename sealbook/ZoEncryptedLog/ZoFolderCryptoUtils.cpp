@@ -3,6 +3,7 @@
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileCryptoUtils.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -86,9 +87,21 @@ const Direction Decryption{
     "\nDecryption complete. Success: ",
 };
 
+// Whether `path` lies within `folder`; both are canonical.
+bool isWithin(const fs::path& path, const fs::path& folder) {
+    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
+           folder.end();
+}
+
+// Whether anything, a link whose target is missing included, is at `file`.
+bool occupied(const fs::path& file) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(file, ec));
+}
+
 // One call of a folder tool. The tree is listed before the first file is
 // written, and every file the call writes is remembered, so that the walk
-// never takes up its own output.
+// never takes up its own output and never writes one file twice.
 class FolderWalk {
 public:
     FolderWalk(const Direction& direction, const fs::path& input, const std::string& keyHex,
@@ -104,6 +117,7 @@ public:
         }
         if (!createDestination())
             return 1;
+        canonicalInput_ = fs::canonical(input_);
         for (const fs::path& entry : listTree())
             visit(entry);
         std::cout << direction_.closingLine << converted_ << ", Errors: " << errors_ << std::endl;
@@ -132,7 +146,7 @@ private:
         if (!fs::is_regular_file(fs::status(entry)) ||
             written_.count(fs::weakly_canonical(entry)) > 0)
             return;
-        const fs::path target = destination_ / fs::relative(entry, input_);
+        const fs::path target = destination_ / relativePath(entry);
         const bool selected = direction_.select(entry);
         if (selected && !direction_.alreadyConverted(entry)) {
             convert(entry, target);
@@ -144,10 +158,23 @@ private:
             copy(entry, target);
     }
 
+    // A file within the input tree takes its place from where it lies, a link
+    // to a file within it from where its target lies. A link that leads out
+    // of the tree takes its place from where the link lies, so that nothing
+    // is ever written outside the destination.
+    fs::path relativePath(const fs::path& entry) const {
+        const fs::path source = fs::canonical(entry);
+        if (isWithin(source, canonicalInput_))
+            return source.lexically_relative(canonicalInput_);
+        return entry.lexically_relative(input_);
+    }
+
     void convert(const fs::path& entry, const fs::path& target) {
         std::cout << direction_.progressLine << entry << std::endl;
         const fs::path output = direction_.outputPath(target, target.parent_path());
         fs::create_directories(output.parent_path());
+        if (!claim(output))
+            return;
         const int result = direction_.convert(entry, keyHex_, output);
         remember(output);
         if (result != 0) {
@@ -163,10 +190,24 @@ private:
 
     void copy(const fs::path& entry, const fs::path& target) {
         std::cout << "Copying: " << entry << " -> " << target << std::endl;
+        if (!claim(target))
+            return;
         if (ZoFolderCryptoUtils::copyFile(entry, target))
             remember(target);
         else
             ++errors_;
+    }
+
+    // Whether `file` may be written: never a file this call wrote already,
+    // and in place never any file that exists. A refusal counts as an error,
+    // and the input stays.
+    bool claim(const fs::path& file) {
+        std::error_code ec;
+        if (written_.count(fs::weakly_canonical(file, ec)) == 0 && (!inPlace_ || !occupied(file)))
+            return true;
+        std::cerr << "Error: Output file already exists: " << file << std::endl;
+        ++errors_;
+        return false;
     }
 
     void remember(const fs::path& file) {
@@ -176,6 +217,7 @@ private:
 
     const Direction& direction_;
     fs::path input_;
+    fs::path canonicalInput_;
     std::string keyHex_;
     fs::path destination_;
     bool copying_;

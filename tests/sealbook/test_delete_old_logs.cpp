@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -114,7 +115,11 @@ TEST_F(DeleteOldLogsTest, MissingFolderIsReportedQuoted) {
     } cases[] = {
         {missing, "\"" + folder().string() + "/no \\\"such\\\\ folder\""},
         {file, "\"" + file.string() + "\""},
+        {folder() / "loop", "\"" + folder().string() + "/loop\""},
+        {folder() / std::string(300, 'n'),
+         "\"" + folder().string() + "/" + std::string(300, 'n') + "\""},
     };
+    fs::create_symlink("loop", folder() / "loop");
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
         delete_old_logs_by_filename(c.path, 7);
@@ -122,6 +127,68 @@ TEST_F(DeleteOldLogsTest, MissingFolderIsReportedQuoted) {
                   "Directory does not exist: " + c.quoted + "\n");
     }
     EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(DeleteOldLogsTest, LinkLoopsBesideTheLogsStopNothing) {
+    const std::string recent = stampIn(-kDay);
+    const fs::path old = make("app_" + stampIn(-30 * kDay) + ".log");
+    const fs::path kept = make("app_" + recent + ".log");
+    fs::create_symlink("loop", folder() / "loop");
+    fs::create_symlink("loop_" + recent + ".log", folder() / ("loop_" + recent + ".log"));
+
+    deleteOldLogs(folder(), 7);
+
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::is_symlink(folder() / "loop"));
+    EXPECT_TRUE(fs::is_symlink(folder() / ("loop_" + recent + ".log")));
+}
+
+// The folder is renamed and a link to another folder put in its place while
+// the clean-up walks it, over and over: no log of the other folder is ever
+// removed, and the walk goes on in the folder it opened.
+TEST_F(DeleteOldLogsTest, FolderSwappedForALinkMidWalkKeepsTheRemovalsInTheOpenedFolder) {
+    constexpr int logs = 1000;
+    constexpr int watched = 50;
+    const std::string old = stampIn(-30 * kDay);
+    auto name = [&old](int i) { return "app" + std::to_string(i) + "_" + old + ".log"; };
+    const fs::path walked = folder() / "walked";
+    const fs::path moved = folder() / "moved";
+    const fs::path other = folder() / "other";
+    fs::create_directory(other);
+    for (int i = 0; i < logs; ++i)
+        touch(other / name(i));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(moved);
+        fs::remove(walked);
+        fs::create_directory(walked);
+        for (int i = 0; i < logs; ++i)
+            touch(walked / name(i));
+        std::atomic<bool> ended{false};
+        std::thread cleanUp([&walked, &ended] {
+            try {
+                deleteOldLogs(walked, 7);
+            } catch (const fs::filesystem_error&) {
+                // What was removed up to the error is what is checked.
+            }
+            ended = true;
+        });
+        // Once a watched log is gone, the walk has begun.
+        auto walkBegun = [&] {
+            for (int i = 0; i < logs; i += logs / watched)
+                if (!fs::exists(walked / name(i)))
+                    return true;
+            return false;
+        };
+        while (!walkBegun() && !ended)
+            std::this_thread::yield();
+        fs::rename(walked, moved);
+        fs::create_directory_symlink(other, walked);
+        cleanUp.join();
+        ASSERT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), logs);
+        EXPECT_EQ(std::distance(fs::directory_iterator(moved), fs::directory_iterator()), 0);
+    }
 }
 
 TEST_F(DeleteOldLogsTest, NegativeDayCountIsRefused) {

@@ -69,6 +69,59 @@ TEST_F(FileCryptoTest, RoundTripGivesTheInputBackByteForByte) {
     }
 }
 
+TEST_F(FileCryptoTest, LinesBeyondOneRecordComeBackWholeAndLaterLinesStillRead) {
+    // A record holds a line with its "\n"; the largest plaintext a reader
+    // takes is 1,048,559 bytes.
+    const struct {
+        std::size_t size;
+        std::size_t records;
+    } cases[] = {{1048558, 1}, {1048559, 2}, {1048560, 2}, {std::size_t{3} << 20, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string text(c.size, 'l');
+        text[c.size / 2] = '|';
+        text += "\nlater\n";
+        writeFile(at("plain.log"), text);
+        EXPECT_EQ(run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), at("enc.log"))
+                      .messages,
+                  "Encryption completed: " + std::to_string(c.records + 1) +
+                      " entries encrypted\n");
+        const ToolRun back =
+            run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), at("back.log"));
+        EXPECT_EQ(back.result, 0) << back.messages;
+        EXPECT_TRUE(readFile(at("back.log")) == text);
+    }
+}
+
+TEST_F(FileCryptoTest, InputThatCannotBeReadFails) {
+    fs::create_directories(at("folder"));
+    for (Tool tool : {ZoFileCryptoUtils::encrypt_file, ZoFileCryptoUtils::decrypt_file}) {
+        const ToolRun result = run(tool, at("folder"), testKeyHex(), at("out.log"));
+        EXPECT_EQ(result.result, 1);
+        EXPECT_NE(result.messages.find("Error: Read failed at entry 0\n"), std::string::npos)
+            << result.messages;
+    }
+}
+
+TEST_F(FileCryptoTest, LogsWrittenByEarlierVersionsStillRead) {
+    const fs::path stored = ZO_STORED_LOGS;
+    const std::string keyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    const struct {
+        std::string name;
+        std::string text;
+    } cases[] = {
+        {"logger-line",
+         "[2024-01-02 03:04:05.678] [info] a longer line of a log, with some text in it\n"},
+        {"records", "one\ntwo\n\nlast"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            run(ZoFileCryptoUtils::decrypt_file, stored / c.name, keyHex, at("out.log")).result, 0);
+        EXPECT_EQ(readFile(at("out.log")), c.text);
+    }
+}
+
 TEST_F(FileCryptoTest, KeyTextOfWrongLengthOpensNothing) {
     writeFile(at("in.log"), "x\n");
     for (Tool tool : {ZoFileCryptoUtils::encrypt_file, ZoFileCryptoUtils::decrypt_file}) {

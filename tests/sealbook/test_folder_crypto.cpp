@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
+#include <set>
 #include <sys/resource.h>
 
 namespace {
@@ -287,6 +290,133 @@ TEST_F(FolderCryptoTest, IncompleteOutputNeverCostsTheInput) {
     EXPECT_EQ(result.result, 1);
     EXPECT_NE(result.err.find("  -> Encryption failed!\n"), std::string::npos) << result.err;
     EXPECT_EQ(readFile(at("in/app_" + Stamp + ".log")), text);
+}
+
+// Every regular file below `folder` but outside `kept`, with its content.
+std::map<std::string, std::string> filesOutside(const fs::path& folder, const fs::path& kept) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(folder);
+         it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == kept)
+            it.disable_recursion_pending();
+        else if (it->is_regular_file() && !it->is_symlink())
+            files[it->path().string()] = readFile(it->path());
+    }
+    return files;
+}
+
+// What each file of a folder holds: the text of an encrypted log, or the
+// bytes of any other file.
+std::set<std::string> meanings(const fs::path& folder) {
+    std::set<std::string> texts;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const LogContent log = readLog(entry.path(), testRawKey());
+        std::string text;
+        for (const std::string& plaintext : log.plaintexts)
+            text += plaintext;
+        texts.insert(log.whole && !log.plaintexts.empty() ? text : readFile(entry.path()));
+    }
+    return texts;
+}
+
+TEST_F(FolderCryptoTest, InPlaceNeverWritesOverAnExistingFile) {
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(appendEncryptedRecord("first\n", testRawKey(), first));
+    ASSERT_TRUE(appendEncryptedRecord("second\n", testRawKey(), second));
+    const std::string name = "app_" + Stamp;
+    const struct {
+        std::string what;
+        FolderTool tool;
+        std::map<std::string, std::string> files;
+        std::string output;
+    } cases[] = {
+        {"two inputs, one output",
+         ZoFolderCryptoUtils::decrypt_folder,
+         {{name + ".log", first}, {name + "_encrypted.log", second}},
+         name + "_decrypted.log"},
+        {"output of an earlier decryption",
+         ZoFolderCryptoUtils::decrypt_folder,
+         {{name + "_encrypted.log", second}, {name + "_decrypted.log", "earlier\n"}},
+         name + "_decrypted.log"},
+        {"output of an earlier encryption",
+         ZoFolderCryptoUtils::encrypt_folder,
+         {{name + ".log", "plain\n"}, {name + "_encrypted.log", second}},
+         name + "_encrypted.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(at("in"));
+        for (const auto& [file, content] : c.files)
+            put("in/" + file, content);
+        const std::set<std::string> before = meanings(at("in"));
+        const FolderRun result = run(c.tool, at("in"), testKeyHex(), "");
+        EXPECT_EQ(result.result, 1);
+        EXPECT_NE(result.err.find(
+                      "Error: Output file already exists: " + quoted(at("in/" + c.output)) + "\n"),
+                  std::string::npos)
+            << result.err;
+        const std::set<std::string> after = meanings(at("in"));
+        for (const std::string& meaning : before)
+            EXPECT_EQ(after.count(meaning), 1u) << meaning;
+    }
+}
+
+TEST_F(FolderCryptoTest, TwoInputsOfOneRunNeverShareAnOutputFolderFile) {
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(appendEncryptedRecord("first\n", testRawKey(), first));
+    ASSERT_TRUE(appendEncryptedRecord("second\n", testRawKey(), second));
+    const std::string name = "app_" + Stamp;
+    put("in/" + name + ".log", first);
+    put("in/" + name + "_encrypted.log", second);
+    put("out/" + name + "_decrypted.log", "from an earlier run\n");
+
+    const FolderRun result =
+        run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), at("out"));
+    EXPECT_EQ(result.result, 1);
+    EXPECT_NE(result.err.find("Error: Output file already exists: " +
+                              quoted(at("out/" + name + "_decrypted.log")) + "\n"),
+              std::string::npos)
+        << result.err;
+    const std::string output = readFile(at("out/" + name + "_decrypted.log"));
+    EXPECT_TRUE(output == "first\n" || output == "second\n") << output;
+    EXPECT_NE(result.out.find("Success: 1, Errors: 1\n"), std::string::npos) << result.out;
+}
+
+TEST_F(FolderCryptoTest, LinksNeverLeadOutsideTheDestination) {
+    const std::string log = "_" + Stamp + ".log";
+    put("X/t" + log, "outside log\n");
+    put("X/t.txt", "outside text");
+    put("dest/X/t.txt", "unrelated");
+    put("in/a" + log, "inside log\n");
+    put("in/d.txt", "inside text");
+    fs::create_directories(at("in/sub"));
+    fs::create_symlink("../X/t" + log, at("in/l" + log));
+    fs::create_symlink("../X/t.txt", at("in/l.txt"));
+    fs::create_symlink("../d.txt", at("in/sub/k" + log));
+
+    const std::map<std::string, std::string> beforeCopy =
+        filesOutside(scratch_.path(), at("dest/o"));
+    const FolderRun copy =
+        run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), at("dest/o"));
+    EXPECT_EQ(copy.result, 0) << copy.err;
+    EXPECT_EQ(filesOutside(scratch_.path(), at("dest/o")), beforeCopy);
+    EXPECT_EQ(treeOf(at("dest/o")),
+              (std::vector<std::string>{"a_" + Stamp + "_encrypted.log", "d.txt", "d_encrypted.log",
+                                        "l.txt", "l_" + Stamp + "_encrypted.log"}));
+    EXPECT_EQ(readFile(at("dest/o/l.txt")), "outside text");
+    EXPECT_EQ(readLog(at("dest/o/l_" + Stamp + "_encrypted.log"), testRawKey()).plaintexts,
+              std::vector<std::string>{"outside log\n"});
+
+    const std::map<std::string, std::string> beforeInPlace =
+        filesOutside(scratch_.path(), at("in"));
+    const FolderRun inPlace = run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), "");
+    EXPECT_EQ(inPlace.result, 0) << inPlace.err;
+    EXPECT_EQ(filesOutside(scratch_.path(), at("in")), beforeInPlace);
+    EXPECT_FALSE(fs::is_symlink(at("in/l" + log)));
+    EXPECT_EQ(readLog(at("in/l_" + Stamp + "_encrypted.log"), testRawKey()).plaintexts,
+              std::vector<std::string>{"outside log\n"});
 }
 
 } // namespace

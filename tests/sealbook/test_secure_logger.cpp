@@ -1,12 +1,16 @@
 #include "LogFiles.h"
+#include "ZoFileCryptoUtils.h"
 #include "ZoLoggerUtils/ZoSecureLogger.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <regex>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -115,6 +119,64 @@ TEST_F(SecureLoggerTest, ThreadsWriteWholeRecords) {
     }
 }
 
+TEST_F(SecureLoggerTest, ForkedChildAndParentAppendEveryRecordWholeAndOnce) {
+    constexpr int perProcess = 20000;
+    ZoSecureLogger logger(logPath().string(), testRawKey());
+    auto log = logger.get();
+    for (int i = 0; i < 10; ++i)
+        log->info("before {}", i);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    const char* self = child == 0 ? "child" : "parent";
+    for (int i = 0; i < perProcess; ++i)
+        log->info("{} {}", self, i);
+    log->flush();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+
+    std::map<std::string, int> seen;
+    const std::regex pattern(R"(.*\] \[info\] (.*)\n)");
+    for (const std::string& line : records(logPath())) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, pattern)) << line;
+        ++seen[match[1]];
+    }
+    EXPECT_EQ(seen.size(), 10u + 2 * perProcess);
+    for (const auto& [message, count] : seen)
+        ASSERT_EQ(count, 1) << message;
+}
+
+TEST_F(SecureLoggerTest, MessagesBeyondOneRecordAreSplitAndLaterRecordsStillRead) {
+    // With the bare message as pattern, a line is the message and its "\n";
+    // the largest plaintext a reader takes is 1,048,559 bytes.
+    const struct {
+        std::size_t size;
+        std::size_t records;
+    } cases[] = {{1048558, 1}, {1048559, 2}, {1048560, 2}, {std::size_t{3} << 20, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const fs::path file = logPath("app_" + std::to_string(c.size) + ".log");
+        std::string message(c.size, 'm');
+        message[c.size / 2] = '|';
+        {
+            ZoSecureLogger logger(file.string(), testRawKey());
+            logger.get()->set_pattern("%v");
+            logger.get()->info(message);
+            logger.get()->info("later");
+        }
+        EXPECT_EQ(records(file).size(), c.records + 1);
+        testing::internal::CaptureStderr();
+        const int result =
+            ZoFileCryptoUtils::decrypt_file(file, testKeyHex(), file.string() + ".txt");
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(readFile(file.string() + ".txt") == message + "\nlater\n");
+    }
+}
+
 // Lowers the file-size limit of the process for the scope, so that writes
 // to the log fail as on a full disk.
 class FileSizeLimit {
@@ -164,6 +226,20 @@ TEST_F(SecureLoggerTest, FailedWritesLeaveEveryLaterRecordReadable) {
     for (int i = 0; i < 5; ++i)
         EXPECT_NE(lines[lines.size() - 5 + i].find("] after " + std::to_string(i) + "\n"),
                   std::string::npos);
+}
+
+TEST_F(SecureLoggerTest, FailedWriteAtCloseLeavesOnlyWholeRecords) {
+    {
+        FileSizeLimit limit(3000);
+        ZoSecureLogger logger(logPath().string(), testRawKey());
+        for (int i = 0; i < 100; ++i)
+            logger.get()->info("record {:03d} {}", i, std::string(40, '.'));
+    }
+    const std::vector<std::string> lines = records(logPath());
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(fmt::format("] [info] record {:03d} ", i)), std::string::npos)
+            << lines[i];
 }
 
 } // namespace

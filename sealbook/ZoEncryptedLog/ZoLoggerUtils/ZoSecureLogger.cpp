@@ -3,10 +3,12 @@
 #include "ZoEncodingUtils/ZoStringUtils.h"
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileManagerUtils.h"
+#include "ZoForkWatch.h"
 
 #include <openssl/crypto.h>
 #include <spdlog/details/os.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -16,6 +18,14 @@
 namespace spdlog {
 namespace sinks {
 
+namespace {
+
+// Records gather up to this size before they are appended; a larger message
+// is appended as soon as it is sealed.
+constexpr std::size_t PendingCapacity = 64 * 1024;
+
+} // namespace
+
 template <typename Mutex>
 encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, const std::string& key,
                                                 bool truncate)
@@ -23,16 +33,35 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
     if (key_.size() != ZoRawKeySize)
         throw_spdlog_ex("encrypted_file_sink: Key must be 32 bytes for AES-256");
     sealer_ = std::make_unique<ZoRecordSealer>(key_);
+    watchForks();
+    forkGeneration_ = forkGeneration();
+    pending_.reserve(PendingCapacity);
     file_helper_.open(filename, truncate);
     wholeRecordsEnd_ = file_helper_.size();
 }
 
+// Appends what is still pending; when that fails, leaves the file at its last
+// whole record, as after any failed write.
 template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
+    try {
+        dropRecordsOfParent();
+        writePending("Failed writing to file ");
+    } catch (const spdlog_ex&) {
+        // Nobody is left to report to at close.
+    }
+    if (damaged_) {
+        try {
+            cutBackToLastWholeRecord();
+        } catch (const spdlog_ex&) {
+            // The file cannot be cut; nothing more can be done at close.
+        }
+    }
     file_helper_.close();
     OPENSSL_cleanse(key_.data(), key_.size());
 }
 
 // Keeps hold of the open stream, which the file helper does not hand out.
+// The file is opened for appending; its stdio buffer is never used.
 template <typename Mutex> file_event_handlers encrypted_file_sink<Mutex>::streamWatch() {
     file_event_handlers handlers;
     handlers.after_open = [this](const filename_t&, std::FILE* file) { file_ = file; };
@@ -43,43 +72,82 @@ template <typename Mutex> file_event_handlers encrypted_file_sink<Mutex>::stream
 template <typename Mutex> void encrypted_file_sink<Mutex>::sink_it_(const details::log_msg& msg) {
     memory_buf_t line;
     base_sink<Mutex>::formatter_->format(msg, line);
-    record_.resize(ZoRecordSealer::recordSize(line.size()));
-    if (!sealer_->seal(line.data(), line.size(), reinterpret_cast<unsigned char*>(record_.data())))
-        return;
-    writeRecord(record_);
+    dropRecordsOfParent();
+    if (sealRecords(line) && pending_.size() >= PendingCapacity)
+        writePending("Failed writing to file ");
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::flush_() {
-    if (damaged_)
-        cutBackToLastWholeRecord();
-    try {
-        file_helper_.flush();
-    } catch (...) {
-        damaged_ = true;
-        throw;
-    }
-    wholeRecordsEnd_ = file_helper_.size();
+    dropRecordsOfParent();
+    writePending("Failed flush to file ");
 }
 
-template <typename Mutex> void encrypted_file_sink<Mutex>::writeRecord(const memory_buf_t& record) {
-    if (damaged_)
-        cutBackToLastWholeRecord();
-    try {
-        file_helper_.write(record);
-    } catch (...) {
-        damaged_ = true;
-        throw;
-    }
+// A forked child inherits the records its parent had not yet appended; the
+// parent appends them itself, so the child drops them.
+template <typename Mutex> void encrypted_file_sink<Mutex>::dropRecordsOfParent() {
+    const unsigned generation = forkGeneration();
+    if (generation == forkGeneration_)
+        return;
+    forkGeneration_ = generation;
+    pending_.clear();
 }
 
-// After a failed write the file may end in part of a record, and the reader
-// stops there. Walks the length fields on disk from the last point known to
-// be whole and cuts the file at the end of the last complete record, so the
-// records written next follow a whole one.
+// Seals the line into pending_ as one record, or as several in a row when it
+// is longer than a reader takes. A line that cannot be sealed is dropped
+// whole.
+template <typename Mutex> bool encrypted_file_sink<Mutex>::sealRecords(const memory_buf_t& line) {
+    const std::size_t mark = pending_.size();
+    for (std::size_t offset = 0; offset < line.size(); offset += ZoRecordMaxPlaintext) {
+        const std::size_t size = std::min(ZoRecordMaxPlaintext, line.size() - offset);
+        const std::size_t at = pending_.size();
+        pending_.resize(at + ZoRecordSealer::recordSize(size));
+        if (!sealer_->seal(line.data() + offset, size,
+                           reinterpret_cast<unsigned char*>(pending_.data() + at))) {
+            pending_.resize(mark);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends every pending record in one write, so that the file only ever
+// grows by whole records. A write cut short leaves part of a record, which
+// is cut off again at once.
+template <typename Mutex> void encrypted_file_sink<Mutex>::writePending(const char* failure) {
+    if (damaged_)
+        cutBackToLastWholeRecord();
+    if (pending_.size() == 0)
+        return;
+    const int fd = ::fileno(file_);
+    ssize_t written = 0;
+    do {
+        written = ::write(fd, pending_.data(), pending_.size());
+    } while (written < 0 && errno == EINTR);
+    const int error = written < 0 ? errno : 0;
+    const bool whole = written >= 0 && static_cast<std::size_t>(written) == pending_.size();
+    pending_.clear();
+    if (whole) {
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end >= 0)
+            wholeRecordsEnd_ = static_cast<std::uintmax_t>(end);
+        return;
+    }
+    const std::string text = failure + details::os::filename_to_str(file_helper_.filename());
+    if (written > 0) {
+        damaged_ = true;
+        cutBackToLastWholeRecord();
+    }
+    if (error != 0)
+        throw_spdlog_ex(text, error);
+    throw_spdlog_ex(text);
+}
+
+// After a write cut short the file may end in part of a record, and the
+// reader stops there. Walks the length fields on disk from the last point
+// known to be whole and cuts the file at the end of the last complete record,
+// so the records written next follow a whole one.
 template <typename Mutex> void encrypted_file_sink<Mutex>::cutBackToLastWholeRecord() {
     const filename_t& name = file_helper_.filename();
-    std::fflush(file_);
-    std::clearerr(file_);
     const std::uintmax_t size = file_helper_.size();
     // A file cut short from outside is walked from its start.
     std::uintmax_t end = wholeRecordsEnd_ <= size ? wholeRecordsEnd_ : 0;

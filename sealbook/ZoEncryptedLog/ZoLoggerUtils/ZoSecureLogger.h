@@ -18,7 +18,10 @@ namespace spdlog {
 namespace sinks {
 
 // Encrypts every formatted record on its own and appends it to the log file
-// as one length-prefixed record. Records are not flushed one by one.
+// as one length-prefixed record, or as several consecutive ones when it is
+// longer than a reader takes. Records gather in the sink's own buffer and
+// reach the file in appends of whole records only, so processes that share
+// the file never tear each other's records; they are not flushed one by one.
 template <typename Mutex> class ZO_SEALBOOK_EXPORT encrypted_file_sink : public base_sink<Mutex> {
 public:
     encrypted_file_sink(const std::string& filename, const std::string& key, bool truncate);
@@ -30,17 +33,22 @@ protected:
 
 private:
     file_event_handlers streamWatch();
-    void writeRecord(const memory_buf_t& record);
+    void dropRecordsOfParent();
+    bool sealRecords(const memory_buf_t& line);
+    void writePending(const char* failure);
     void cutBackToLastWholeRecord();
 
     std::string key_;
     details::file_helper file_helper_;
     std::unique_ptr<ZoRecordSealer> sealer_;
-    memory_buf_t record_;
+    // Whole records not yet appended to the file.
+    memory_buf_t pending_;
+    // The fork generation in which pending_ was filled.
+    unsigned forkGeneration_ = 0;
     std::FILE* file_ = nullptr;
     // End of the last record known to lie whole in the file.
     std::uintmax_t wholeRecordsEnd_ = 0;
-    // A write or flush failed and may have left part of a record behind.
+    // A write failed and may have left part of a record behind.
     bool damaged_ = false;
 };
 
