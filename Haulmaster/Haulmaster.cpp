@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 
@@ -99,7 +100,7 @@ bool CQNHaulmaster::addTransferItems(std::vector<ITransferItem*>& items) {
     std::lock_guard<std::mutex> lock(mMutex);
     bool appended = false;
     for (ITransferItem* item : items) {
-        if (!item)
+        if (!item || destinationIsQueued(item))
             continue;
         mTransferItemList.push_back(item);
         item->addReference();
@@ -114,9 +115,27 @@ bool CQNHaulmaster::addTransferItem(ITransferItem* item) {
     if (!item)
         return false;
     std::lock_guard<std::mutex> lock(mMutex);
+    if (destinationIsQueued(item))
+        return false;
     mTransferItemList.push_back(item);
     item->addReference();
     return true;
+}
+
+// Two queued files writing one destination would leave one of them on disk
+// while both are reported finished. Paths are compared in their lexically
+// normal form, so "dir//f" and "dir/./f" are "dir/f". Runs with mMutex held.
+bool CQNHaulmaster::destinationIsQueued(ITransferItem* item) {
+    const std::string path = item->localFilePath();
+    if (path.empty())
+        return false;
+    const std::filesystem::path destination = std::filesystem::path(path).lexically_normal();
+    for (ITransferItem* queued : mTransferItemList) {
+        if (queued &&
+            std::filesystem::path(queued->localFilePath()).lexically_normal() == destination)
+            return true;
+    }
+    return false;
 }
 
 void CQNHaulmaster::stop() {
@@ -209,17 +228,31 @@ void CQNHaulmaster::logLine(const std::string& text) {
 }
 
 int CQNHaulmaster::start() {
+    // One start per engine at a time: a second one leaves the running task alone.
+    if (mIsRunning.exchange(true))
+        return -1;
+    void* multi = nullptr;
+    try {
+        const int result = runStart(multi);
+        mIsRunning.store(false);
+        return result;
+    } catch (...) {
+        abandonTask(multi);
+        throw;
+    }
+}
+
+int CQNHaulmaster::runStart(void*& multi) {
     logLine("transfer start[[");
-    mIsRunning.store(true);
     mStopThreads.store(false);
     int result = -1;
-    CURLM* multi = nullptr;
     if (startReportThreads() && parseITransferItemList())
         multi = curl_multi_init();
     if (multi) {
         result = runTask(multi);
         finishTask(multi);
         curl_multi_cleanup(multi);
+        multi = nullptr;
     } else {
         stopAllThreads();
         dropPendingEntries();
@@ -228,8 +261,34 @@ int CQNHaulmaster::start() {
         result = -1;
     logLine(result == 0 ? "transfer_status= ok transfer stop]]"
                         : "transfer_status= fail transfer stop]]");
-    mIsRunning.store(false);
     return result;
+}
+
+// An exception from the host's callback on the thread of start ends the task
+// as a cancel would, without reports: no report thread, entry or easy handle
+// outlives it, and the engine takes the next start.
+void CQNHaulmaster::abandonTask(void* multi) {
+    // Cleared however the clean-up ends: a callback may throw again in it.
+    struct Idle {
+        std::atomic<bool>& running;
+        ~Idle() { running.store(false); }
+    } idle{mIsRunning};
+    stopAllThreads();
+    if (multi) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            uninstallTransferHandleInList(multi, mInfoCurlInfoList);
+            uninstallTransferHandleInList(multi, mTransferCurlInfoList);
+            uninstallTransferHandleInList(multi, mWorkCurlInfoList);
+            clearWorkCurLibrary();
+            mProgressPool.clear();
+            mDidTransferPool.clear();
+        }
+        clearResources();
+        curl_multi_cleanup(multi);
+    } else {
+        dropPendingEntries();
+    }
 }
 
 bool CQNHaulmaster::startReportThreads() {

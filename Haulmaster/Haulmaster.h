@@ -93,7 +93,10 @@ protected:
     ~CQNHaulmaster() override;
 
     void logLine(const std::string& text);
+    bool destinationIsQueued(ITransferItem* item);
     bool startReportThreads();
+    int runStart(void*& multi);
+    void abandonTask(void* multi);
     int runTask(void* multi);
     void finishTask(void* multi);
     void dropPendingEntries();

@@ -5,11 +5,11 @@
 
 #include "CTransferItem.h"
 #include "Haulmaster.h"
+#include "Haulmaster_mask.h"
 
 namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
-const char kPasswordMask[] = "****";
 
 bool isUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -22,8 +22,7 @@ bool isHexDigit(char c) {
 
 // The number tells apart the log lines of the probe and the download.
 std::string urlLogLine(const char* kind, int number, const std::string& url) {
-    return std::string(kind) + "[" + std::to_string(number) + "] url:[" + MaskUrlPasswords(url) +
-           "]";
+    return std::string(kind) + "[" + std::to_string(number) + "] url:[" + MaskUrlForLog(url) + "]";
 }
 
 bool startsWith(const std::string& text, const char* prefix) {
@@ -36,13 +35,6 @@ std::string asciiLower(std::string text) {
             c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
-}
-
-// Where the authority that starts at `start` ends: at the path, query or
-// fragment, or at a character that cannot stand in a URL written in a text.
-size_t authorityEnd(const std::string& text, size_t start) {
-    size_t end = text.find_first_of("/?#\"'<>[] \t\r\n", start);
-    return end == std::string::npos ? text.size() : end;
 }
 
 // HTTP/2 is asked for over TLS only, so only an https URL can share a
@@ -122,25 +114,6 @@ bool ApplyProxySettings(void* curl, const std::string& proxyUrl) {
     return curl_easy_setopt(curl, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L) == CURLE_OK;
 }
 
-std::string MaskUrlPasswords(const std::string& text) {
-    std::string masked = text;
-    size_t scheme = masked.find("://");
-    while (scheme != std::string::npos) {
-        const size_t authority = scheme + 3;
-        size_t end = authorityEnd(masked, authority);
-        const size_t at = masked.rfind('@', end - 1);
-        if (at != std::string::npos && at >= authority && at < end) {
-            const size_t colon = masked.find(':', authority);
-            if (colon < at) {
-                masked.replace(colon + 1, at - colon - 1, kPasswordMask);
-                end = authorityEnd(masked, authority);
-            }
-        }
-        scheme = masked.find("://", end);
-    }
-    return masked;
-}
-
 size_t discard_write(char*, size_t size, size_t count, void*) {
     return size * count;
 }
@@ -155,7 +128,7 @@ int myCurl_debug_callback(void*, curl_infotype type, char* data, size_t size, vo
         return 0;
     std::string message = std::to_string(size) + " bytes\n== Info: ";
     if (data != nullptr && size > 0)
-        message += MaskUrlPasswords(std::string(data, size));
+        message += EscapeInnerLineBreaks(MaskUrlPasswords(std::string(data, size)));
     static_cast<IQNHaulmaster*>(userptr)->writeTxtLogSync_tm("", message.c_str());
     return 0;
 }

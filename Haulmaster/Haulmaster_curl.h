@@ -1,8 +1,8 @@
 #pragma once
 
 // libcurl set-up shared by the engine's transfers: proxy settings from the
-// environment, the verbose-text and discarding callbacks, and the masking
-// that keeps passwords out of log lines. Internal to libHaulmaster.
+// environment and the verbose-text and discarding callbacks. Internal to
+// libHaulmaster.
 
 #include <curl/curl.h>
 
@@ -25,10 +25,6 @@ std::string EncodeProxyPasswordInUrl(const std::string& proxyUrl);
 // Percent-encodes every byte outside RFC 3986's unreserved set, keeping
 // escapes already made.
 std::string EncodeProxyPassword(const std::string& password);
-
-// Replaces the password of every "scheme://user:password@" found in a text by
-// "****", so URLs and libcurl's messages can be logged.
-std::string MaskUrlPasswords(const std::string& text);
 
 // CURLOPT_DEBUGFUNCTION: forwards libcurl's informational text (never
 // headers or data) to the engine passed as user pointer.

@@ -21,6 +21,8 @@ protected:
 };
 
 // A download engine: queue files, then run them as one task with start().
+// An item whose local path is already queued or being fetched on the engine
+// is refused. A start called while another runs returns -1 at once.
 class ZO_HAULMASTER_EXPORT IQNHaulmaster {
 public:
     virtual bool addTransferItems(std::vector<ITransferItem*>& items) = 0;
@@ -57,7 +59,9 @@ ZO_HAULMASTER_EXPORT bool AppendHaulmasterItem(IQNHaulmaster* engine, const char
                                                unsigned int taskID);
 
 // Queues one file with its known size (-1 unknown, 0 nothing to fetch), an
-// optional single-stream request and an optional explicit byte range.
+// optional single-stream request and an optional explicit byte range. False
+// for a missing URL or path, or a path already queued on the engine; the
+// engine's task id becomes taskID all the same.
 ZO_HAULMASTER_EXPORT bool AppendHaulmasterItemEx(IQNHaulmaster* engine, const char* url,
                                                  const char* localPath, unsigned int uniqueID,
                                                  unsigned int taskID, bool singleStream,

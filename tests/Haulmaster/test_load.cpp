@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,23 +33,26 @@ using haulmaster_test::FaultServer;
 using haulmaster_test::generatedContent;
 using haulmaster_test::NginxOptions;
 using haulmaster_test::NginxServer;
+using haulmaster_test::ScratchFolder;
 using haulmaster_test::sha256Hex;
 using haulmaster_test::sha256HexOfFile;
-using haulmaster_test::ScratchFolder;
 
 namespace fs = std::filesystem;
 
 constexpr unsigned kTask = 33;
+// A first start whose result depends on the machine's speed: only the
+// invariants are checked.
+constexpr int kEitherResult = 1;
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kRealBlock = CTransferItemContainer::kDefaultChildBlockThreshold;
 
 enum class Peer {
-    Faults,                   // our fault-injecting server
-    Nginx,                    // nginx as shipped
-    NginxNoRanges,            // max_ranges 0: every answer is the whole file
-    NginxHttp2FewRequests,    // HTTPS + HTTP/2, connections closed after 3 requests
-    NginxFewConnections,      // 2 requests at once at 1 MiB/s each, the others refused
-    NginxSlow,                // each request limited to 256 KiB/s
+    Faults,                // our fault-injecting server
+    Nginx,                 // nginx as shipped
+    NginxNoRanges,         // max_ranges 0: every answer is the whole file
+    NginxHttp2FewRequests, // HTTPS + HTTP/2, connections closed after 3 requests
+    NginxFewConnections,   // 2 requests at once at 256 KiB/s each, the others refused
+    NginxSlow,             // each request limited to 256 KiB/s
 };
 
 struct LoadFile {
@@ -63,10 +67,10 @@ struct LoadCase {
     Peer peer;
     uint32_t blockSize; // 0: the shipped block size
     std::vector<LoadFile> files;
-    int firstResult; // of the first start
-    int maxStarts;   // starts a host makes until every file is in
-    bool allArrive;  // every file is in after the last start
-    int stopAfterMs; // a stop during the first start, 0: none
+    int firstResult;            // of the first start, or kEitherResult
+    int maxStarts;              // starts a host makes until every file is in
+    bool allArrive;             // every file is in after the last start
+    bool stopMidway;            // a stop once every whole file has begun to arrive
     const char* accessLogShows; // nginx: proof that the fault happened
 };
 
@@ -80,9 +84,10 @@ NginxOptions optionsFor(Peer peer) {
     options.https = peer == Peer::NginxHttp2FewRequests;
     options.keepaliveRequests = peer == Peer::NginxHttp2FewRequests ? 3 : 0;
     options.limitConnections = peer == Peer::NginxFewConnections ? 2 : 0;
-    options.limitRate = peer == Peer::NginxSlow ? "256k" : "";
-    if (peer == Peer::NginxFewConnections)
-        options.limitRate = "1m";
+    // The served requests last long enough for the refused ones to come
+    // while they run.
+    const bool slow = peer == Peer::NginxSlow || peer == Peer::NginxFewConnections;
+    options.limitRate = slow ? "256k" : "";
     return options;
 }
 
@@ -225,19 +230,35 @@ protected:
             const LoadFile& file = loadCase.files[i];
             long long size = file.sizeKnown ? static_cast<long long>(file.size) : -1;
             ASSERT_TRUE(AppendHaulmasterItemEx(mEngine, origin.url(name(i)).c_str(),
-                                               path(i).c_str(), id(i), kTask, false, size, -1,
-                                               -1));
+                                               path(i).c_str(), id(i), kTask, false, size, -1, -1));
         }
     }
 
-    int startStoppedAfter(int stopAfterMs) {
-        if (stopAfterMs <= 0)
-            return mEngine->start();
+    static bool wholeFile(const LoadCase& loadCase, const LoadFile& file) {
+        return !file.sizeKnown || file.size < loadCase.blockSize;
+    }
+
+    // Whether every whole file has more bytes on disk than it started with.
+    bool wholeFilesBegun(const LoadCase& loadCase) const {
+        for (size_t i = 0; i < loadCase.files.size(); ++i) {
+            const LoadFile& file = loadCase.files[i];
+            if (wholeFile(loadCase, file) && sizeOnDisk(path(i)) <= file.localBytes)
+                return false;
+        }
+        return true;
+    }
+
+    // The stop waits for the transfers to be under way rather than for a
+    // time, so it lands mid-file however fast the machine is.
+    int startStoppedMidway(const LoadCase& loadCase) {
+        std::atomic<bool> returned{false};
         std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMs));
+            while (!returned && !wholeFilesBegun(loadCase))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             mEngine->stop();
         });
         int result = mEngine->start();
+        returned = true;
         stopper.join();
         return result;
     }
@@ -250,11 +271,13 @@ protected:
     }
 
     // The invariants that hold after every start, whatever it returned.
-    void checkAfterStart(int result, size_t files) {
+    void checkAfterStart(int result, size_t files, bool stopped) {
         EXPECT_EQ(mCallBack.wrongReports(), std::vector<unsigned>{})
             << "files reported finished with bytes that are not the server's";
         if (result == 0) {
             EXPECT_EQ(reportedCount(files), files) << "start succeeded with a file missing";
+        } else if (!stopped) {
+            EXPECT_LT(reportedCount(files), files) << "start failed with every file in";
         }
         for (const auto& entry : fs::directory_iterator(mFolder.path())) {
             std::string left = entry.path().filename().string();
@@ -269,10 +292,9 @@ protected:
     void checkResumed(const LoadCase& loadCase, const Origin& origin,
                       const std::vector<uint64_t>& partial) {
         for (size_t i = 0; i < loadCase.files.size(); ++i) {
-            const LoadFile& file = loadCase.files[i];
-            bool whole = !file.sizeKnown || file.size < loadCase.blockSize;
-            if (!whole)
+            if (!wholeFile(loadCase, loadCase.files[i]))
                 continue;
+            const LoadFile& file = loadCase.files[i];
             SCOPED_TRACE(name(i));
             ASSERT_GT(partial[i], 0u) << "the stop came before any byte of the file";
             ASSERT_LT(partial[i], file.size) << "the stop came after the file was in";
@@ -313,18 +335,21 @@ TEST_P(Load, InvariantsHold) {
         SCOPED_TRACE("start " + std::to_string(start));
         mEngine->setIsCanceled(false);
         appendMissing(loadCase, origin);
-        int result = startStoppedAfter(start == 1 ? loadCase.stopAfterMs : 0);
+        const bool stopped = start == 1 && loadCase.stopMidway;
+        int result = stopped ? startStoppedMidway(loadCase) : mEngine->start();
         if (start == 1) {
-            EXPECT_EQ(result, loadCase.firstResult);
+            if (loadCase.firstResult != kEitherResult) {
+                EXPECT_EQ(result, loadCase.firstResult);
+            }
             for (size_t i = 0; i < files; ++i)
                 afterFirstStart.push_back(sizeOnDisk(path(i)));
         }
-        checkAfterStart(result, files);
+        checkAfterStart(result, files, stopped);
     }
     if (loadCase.allArrive) {
         EXPECT_EQ(reportedCount(files), files) << "files still missing after the last start";
     }
-    if (loadCase.stopAfterMs > 0)
+    if (loadCase.stopMidway)
         checkResumed(loadCase, origin, afterFirstStart);
     if (loadCase.accessLogShows) {
         EXPECT_NE(origin.accessLog().find(loadCase.accessLogShows), std::string::npos);
@@ -346,56 +371,101 @@ const LoadCase kCases[] = {
          {300000, true, {Fault::IgnoreRange}},
          {100000, true, {Fault::Unavailable}, 40000},
      },
-     0, 1, true, 0, nullptr},
+     0,
+     1,
+     true,
+     false,
+     nullptr},
     {"NineResetsInARowStayBelowTheLimit",
      Peer::Faults,
      kBlock,
      {{kSplit5, true, std::vector<Fault>(9, Fault::ResetMidBody)}, {100000, false, {}}},
-     0, 1, true, 0, nullptr},
+     0,
+     1,
+     true,
+     false,
+     nullptr},
     // One whole file, so that one request at a time fails: with blocks in
     // parallel a block can finish between two failures and reset the count.
     {"TenResetsInARowEndTheTaskAndTheNextStartResumes",
      Peer::Faults,
      kBlock,
      {{50000, true, std::vector<Fault>(10, Fault::ResetMidBody)}},
-     -1, 2, true, 0, nullptr},
+     -1,
+     2,
+     true,
+     false,
+     nullptr},
     {"SilenceAfterTheHeadersPastTheLowSpeedLimit",
      Peer::Faults,
      kBlock,
      {{200000, true, {Fault::HeadersThenSilence}}, {3 * kBlock, true, {}}},
-     0, 1, true, 0, nullptr},
+     0,
+     1,
+     true,
+     false,
+     nullptr},
     {"RangeNotSatisfiableForALocalFileAlreadyWhole",
      Peer::Nginx,
      kBlock,
      {{100000, false, {}, 100000}, {100000, false, {}, 30000}, {2 * kBlock + 1, true, {}}},
-     0, 1, true, 0, nullptr},
+     0,
+     1,
+     true,
+     false,
+     nullptr},
     {"ServerIgnoresRanges",
      Peer::NginxNoRanges,
      kBlock,
      {{kSplit5 + 1, true, {}}, {100000, true, {}, 30000}, {80000, false, {}, 20000}},
-     0, 1, true, 0, nullptr},
+     0,
+     1,
+     true,
+     false,
+     nullptr},
+    // Every new connection costs the task's thread a TLS handshake with the
+    // default CA bundle; on a slow machine the parallel handshakes outlast the
+    // connect time-out and a start may end on the failure limit. The host
+    // starts again until every file is in.
     {"Http2ConnectionsClosedAfterThreeRequests",
      Peer::NginxHttp2FewRequests,
      kBlock,
-     {{20 * kBlock, true, {}}, {10 * kBlock + 1, true, {}}, {100000, false, {}}},
-     0, 1, true, 0, "HTTP/2.0\" 206 "},
-    // Refused requests are retried at once, so the failure limit is reached
-    // long before the two served requests end: the task fails, cleanly.
+     {{8 * kBlock, true, {}}, {4 * kBlock + 1, true, {}}, {100000, false, {}}},
+     kEitherResult,
+     5,
+     true,
+     false,
+     "HTTP/2.0\" 206 "},
+    // Refused requests are retried at once, so the failure limit is mostly
+    // reached before the two served requests end; a machine slow enough for
+    // a served request to end between the refusals gets every file instead.
     {"ServerRefusesExtraConnections",
      Peer::NginxFewConnections,
      256 * kKiB,
      {{600000, true, {}}, {300000, true, {}}, {300000, false, {}}},
-     -1, 1, false, 0, "\" 503 "},
+     kEitherResult,
+     1,
+     false,
+     false,
+     "\" 503 "},
     {"SizesAtTheShippedBlockSize",
      Peer::Nginx,
      0,
      {{kRealBlock - 1, true, {}}, {kRealBlock + 1, true, {}}},
-     0, 1, true, 0, nullptr},
+     0,
+     1,
+     true,
+     false,
+     nullptr},
     {"StopMidTaskThenStartResumesFromThePartialFiles",
      Peer::NginxSlow,
      512 * kKiB,
      {{2 * 512 * kKiB + 1, true, {}}, {1024 * kKiB, false, {}}, {500000, true, {}, 20000}},
-     -1, 2, true, 700, nullptr},
+     -1,
+     2,
+     true,
+     true,
+     nullptr},
 };
 
 // Nothing is multiplexed over plain HTTP, so the blocks of a file must not

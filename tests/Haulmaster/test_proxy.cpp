@@ -2,6 +2,7 @@
 // logged text.
 
 #include "Haulmaster_curl.h"
+#include "Haulmaster_mask.h"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +68,46 @@ TEST(MaskUrlPasswords, HidesEveryUserInfoPassword) {
         Case{"https://host/a?x=b:c@d", "https://host/a?x=b:c@d"},
         Case{"http_proxy == 'http://u:p@w@h:1'", "http_proxy == 'http://u:****@h:1'"},
         Case{"a ftp://x:y@h b socks5h://u:v@s:1\n", "a ftp://x:****@h b socks5h://u:****@s:1\n"},
-        Case{"no url here", "no url here"},
-        Case{"://", "://"}};
+        Case{"no url here", "no url here"}, Case{"://", "://"},
+        // A proxy variable without a scheme is found as the quoted value.
+        Case{"Uses proxy env variable http_proxy == 'haul:envsecret1@127.0.0.1:3128'\n",
+             "Uses proxy env variable http_proxy == 'haul:****@127.0.0.1:3128'\n"},
+        Case{"HTTPS_PROXY == \"haul:s@h:1\"", "HTTPS_PROXY == \"haul:****@h:1\""},
+        // Quotes, brackets and spaces inside the password do not end it.
+        Case{"to this URL: 'http://u:it's a \"<>[]@h/p'\n", "to this URL: 'http://u:****@h/p'\n"},
+        Case{"== 'u:it's @h:1'\n", "== 'u:****@h:1'\n"},
+        Case{"== 'socks5://u:p'w@h:1' (x)\n", "== 'socks5://u:****@h:1' (x)\n"},
+        Case{"Connecting to http://u:a b'c@h/x now", "Connecting to http://u:****@h/x now"},
+        Case{"(http://u:p@h/) and -ftp://v:q@k/", "(http://u:****@h/) and -ftp://v:****@k/"},
+        Case{"== 'haul:a\r\nb@h:1'\n", "== 'haul:****@h:1'\n"},
+        // A quoted value that is no URL, or has no password, stays.
+        Case{"user 'haul' and 'x@y'", "user 'haul' and 'x@y'"},
+        Case{"it's 'h:1/a:b@c'", "it's 'h:1/a:b@c'"}};
     for (const Case& c : cases)
         EXPECT_EQ(MaskUrlPasswords(c.input), c.expected) << c.input;
+}
+
+TEST(MaskUrlForLog, HidesThePasswordAndEscapesLineBreaks) {
+    const Case cases[] = {
+        Case{"http://user:secret@h/p", "http://user:****@h/p"},
+        Case{"user:nosch3me@127.0.0.1/f", "user:****@127.0.0.1/f"},
+        Case{"http://user:it'ssecret@h/f", "http://user:****@h/f"},
+        Case{"http://u:'\"<>[] x@h/f?q#r", "http://u:****@h/f?q#r"},
+        Case{"u:p:q@r@h:1?a@b", "u:****@h:1?a@b"},
+        Case{"http://u:a\r\nb@h/p\r\nq", "http://u:****@h/p%0D%0Aq"},
+        Case{"h/p\nq\r", "h/p%0Aq%0D"},
+        Case{"https://h/a?next=http://v:w@k/", "https://h/a?next=http://v:****@k/"},
+        Case{"http://user@h/p:x", "http://user@h/p:x"},
+        Case{"", ""}};
+    for (const Case& c : cases)
+        EXPECT_EQ(MaskUrlForLog(c.input), c.expected) << c.input;
+}
+
+TEST(EscapeInnerLineBreaks, KeepsOnlyTheClosingLineFeed) {
+    const Case cases[] = {Case{"a\n", "a\n"}, Case{"a\r\nb\n", "a%0D%0Ab\n"},
+                          Case{"a\n\n", "a%0A\n"}, Case{"a\r", "a%0D"}, Case{"", ""}};
+    for (const Case& c : cases)
+        EXPECT_EQ(EscapeInnerLineBreaks(c.input), c.expected) << c.input;
 }
 
 struct CurlHandle {

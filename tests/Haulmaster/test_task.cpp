@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include "CTransferItem.h"
 #include "FaultServer.h"
+#include "Haulmaster.h"
 #include "IQNHaulmaster.h"
 #include "NginxServer.h"
 #include "TestSupport.h"
@@ -385,6 +387,125 @@ TEST_F(Task, ExceptionFromACallbackOnAReportThreadIsContained) {
             append(nginx.url("t" + std::to_string(id)), "t" + std::to_string(id), id, 3000));
     }
     EXPECT_EQ(mEngine->start(), 0);
+}
+
+// Throws from the host's own thread at one chosen log line, or, for "report",
+// at the final report of start: the report threads are ended as the file's
+// transfer ends, so its progress value is left for that report.
+class ThrowingOnHostThread : public RecordingCallBack {
+public:
+    ThrowingOnHostThread(CQNHaulmaster* engine, std::string throwAt)
+        : mEngine(engine), mThrowAt(std::move(throwAt)) {}
+    void stopThrowing() { mThrowAt.clear(); }
+
+    void onTransferProgress(unsigned int taskID, int progress) override {
+        RecordingCallBack::onTransferProgress(taskID, progress);
+        if (mThrowAt == "report" && std::this_thread::get_id() == mHostThread)
+            throw std::runtime_error("host failure");
+    }
+    void onWriteTxtLog(const char* tag, const char* text) override {
+        RecordingCallBack::onWriteTxtLog(tag, text);
+        const std::string line = text;
+        if (mThrowAt == "report" && line.rfind("info_read line[998]", 0) == 0)
+            mEngine->stopAllThreads();
+        if (line == mThrowAt)
+            throw std::runtime_error("host failure");
+    }
+
+private:
+    CQNHaulmaster* mEngine;
+    std::string mThrowAt;
+    std::thread::id mHostThread = std::this_thread::get_id();
+};
+
+size_t threadsOfProcess() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator()));
+}
+
+TEST_F(Task, AnExceptionFromTheHostLeavesTheEngineReady) {
+    const std::string source = path("source.bin");
+    writeFile(source, generatedContent(5000, 3));
+    const std::string throwPoints[] = {"transfer start[[", "failCount: 0 maxFailCount: 10",
+                                       "info_read line[998] result==0 - No error", "report",
+                                       "transfer_status= ok transfer stop]]"};
+    unsigned id = 0;
+    for (const std::string& throwAt : throwPoints) {
+        SCOPED_TRACE(throwAt);
+        IQNHaulmaster* engine = Create_QNHaulmaster();
+        ThrowingOnHostThread callBack(static_cast<CQNHaulmaster*>(engine), throwAt);
+        engine->setTransferCallBack(callBack);
+        const std::string first = path("first" + std::to_string(++id));
+        ASSERT_TRUE(AppendHaulmasterItemEx(engine, ("file://" + source).c_str(), first.c_str(), id,
+                                           kTask, false, 5000, -1, -1));
+        const size_t threads = threadsOfProcess();
+        EXPECT_THROW(engine->start(), std::runtime_error);
+        EXPECT_EQ(threadsOfProcess(), threads) << "a report thread outlived start";
+
+        callBack.stopThrowing();
+        const std::string second = path("second" + std::to_string(id));
+        ASSERT_TRUE(AppendHaulmasterItemEx(engine, ("file://" + source).c_str(), second.c_str(),
+                                           100 + id, kTask, false, 5000, -1, -1));
+        EXPECT_EQ(engine->start(), 0);
+        EXPECT_TRUE(readFile(second) == generatedContent(5000, 3));
+        engine->stop();
+        EXPECT_EQ(engine->start(), -1) << "the stop left its cancel flag";
+        Destory_QNHaulmaster(engine);
+    }
+}
+
+TEST_F(Task, ASecondStartWhileOneRunsReturnsAtOnce) {
+    FaultServer server;
+    server.addFile("/slow", generatedContent(100000));
+    server.setPermanentFault("/slow", Fault::HeadersThenSilence);
+    ASSERT_TRUE(append(server.url("/slow"), "slow", 1, 100000));
+    std::atomic<bool> firstReturned{false};
+    std::thread runner([&] {
+        EXPECT_EQ(mEngine->start(), -1);
+        firstReturned = true;
+    });
+    while (server.requestsFor("/slow").empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    EXPECT_EQ(mEngine->start(), -1);
+    EXPECT_FALSE(append(server.url("/slow"), "slow", 2, 100000)) << "its destination is running";
+    mEngine->stop();
+    EXPECT_TRUE(firstReturned) << "stop returned while the first start still ran";
+    runner.join();
+    const std::vector<std::string> logs = mCallBack.logs();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "transfer start[["), 1);
+    EXPECT_EQ(server.requestsFor("/slow").size(), 1u);
+}
+
+TEST_F(Task, ASecondFileForAQueuedDestinationIsRefused) {
+    NginxServer nginx;
+    nginx.addFile("one", 3000, 1);
+    nginx.addFile("two", 3000, 2);
+    ASSERT_TRUE(append(nginx.url("one"), "same", 1, 3000));
+    const std::string spellings[] = {path("same"), mFolder.path().string() + "//same",
+                                     mFolder.path().string() + "/./same"};
+    unsigned task = 50;
+    for (const std::string& spelling : spellings) {
+        EXPECT_FALSE(AppendHaulmasterItemEx(mEngine, nginx.url("two").c_str(), spelling.c_str(), 2,
+                                            ++task, false, 3000, -1, -1))
+            << spelling;
+        EXPECT_EQ(mEngine->taskID(), task) << "the task id is set before the refusal";
+    }
+    CTransferItemContainer* item = CTransferItemContainer::buildTransferItemContainer(
+        nginx.url("two").c_str(), path("same").c_str(), 2, kTask, false, 3000, -1, -1);
+    std::vector<ITransferItem*> items{item};
+    EXPECT_FALSE(mEngine->addTransferItem(item));
+    EXPECT_FALSE(mEngine->addTransferItems(items));
+    item->release();
+    ASSERT_TRUE(append(nginx.url("two"), "other", 3, 3000));
+
+    EXPECT_EQ(mEngine->start(), 0);
+    EXPECT_TRUE(readFile(path("same")) == generatedContent(3000, 1));
+    std::vector<unsigned> ids = finishedIds();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<unsigned>{1, 3}));
+
+    ASSERT_TRUE(append(nginx.url("two"), "same", 4, 3000)) << "a finished task frees the path";
 }
 
 } // namespace

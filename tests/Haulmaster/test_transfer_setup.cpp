@@ -175,14 +175,41 @@ TEST_F(TransferSetup, PasswordsNeverReachTheLog) {
         EXPECT_FALSE(callBack.anyLineContains(secret)) << secret;
 }
 
+TEST_F(TransferSetup, UrlLinesHideAnyPasswordAndLineBreak) {
+    const std::string hostAndFile = "127.0.0.1:" + std::to_string(server.port()) + "/file.bin";
+    const std::string urls[] = {
+        "user:nosch3me@" + hostAndFile, "http://user:it'ssecret@" + hostAndFile,
+        "http://user:\"<>[] secret@" + hostAndFile, "http://user:cr\r\nsecret@" + hostAndFile};
+    for (const std::string& url : urls) {
+        const auto target = item(url, "lines.bin");
+        probe(target.get());
+    }
+    EXPECT_TRUE(callBack.anyLineContains("url:[user:****@127.0.0.1"));
+    for (const std::string& line : callBack.lines()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("nosch3me"), std::string::npos) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        if (line.rfind("info_line", 0) == 0) {
+            EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        }
+    }
+}
+
+// libcurl names the proxy variable it uses, with the value as it was given.
 TEST_F(TransferSetup, LibcurlsProxyVariableIsLoggedMasked) {
     HttpProxy proxy;
-    setenv("http_proxy", ("http://haul:env-secret@" + proxy.address()).c_str(), 1);
-    const auto target = item(server.url("/file.bin"), "env.bin");
-    EXPECT_EQ(probe(target.get()), CURLE_OK);
+    const std::string values[] = {"http://haul:envsecret1@" + proxy.address(),
+                                  "haul:envsecret1@" + proxy.address(),
+                                  "haul:env'secret1 \"x\"@" + proxy.address()};
+    for (const std::string& value : values) {
+        setenv("http_proxy", value.c_str(), 1);
+        const auto target = item(server.url("/file.bin"), "env.bin");
+        probe(target.get());
+    }
     unsetenv("http_proxy");
-    EXPECT_TRUE(callBack.anyLineContains("haul:****@"));
-    EXPECT_FALSE(callBack.anyLineContains("env-secret"));
+    EXPECT_TRUE(callBack.anyLineContains("'http://haul:****@"));
+    EXPECT_TRUE(callBack.anyLineContains("== 'haul:****@"));
+    EXPECT_FALSE(callBack.anyLineContains("secret1"));
 }
 
 TEST_F(TransferSetup, ProxyVariableIsReadForEveryHandle) {

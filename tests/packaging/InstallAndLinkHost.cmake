@@ -1,4 +1,5 @@
-# Runs from ctest: install, then build and run the host twice.
+# Runs from ctest: install, then build and run the host twice, and a host
+# that declares the download engine's interfaces itself.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT result EQUAL 0)
@@ -25,3 +26,8 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX} -std=c++17 ${HOST_DIR}/host.cpp ${flags} -Wl,-rpath,${prefix}/lib
   -o ${WORK_DIR}/pkg-config-host)
 run(${WORK_DIR}/pkg-config-host)
+
+# No include folder of the prefix: the host declares the interfaces itself.
+run(${CXX} -std=c++17 ${HOST_DIR}/abi_host.cpp -L${prefix}/lib -lHaulmaster
+  -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/abi-host)
+run(${WORK_DIR}/abi-host)
