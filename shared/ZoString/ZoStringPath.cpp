@@ -11,13 +11,11 @@ const wchar_t wideSeparators[] = L"/\\";
 constexpr std::string_view reservedInPath = "\"*/:<>?\\";
 
 // Puts `to` in place of every occurrence of `from`.
-void StringReplace(std::string& text, std::string from, std::string to)
-{
+void StringReplace(std::string& text, std::string from, std::string to) {
     text = ZoString::replaceStringWith(text, from, to);
 }
 
-std::string withSlashes(const std::string& path)
-{
+std::string withSlashes(const std::string& path) {
     std::string copy = path;
     StringReplace(copy, "\\", "/");
     return copy;
@@ -26,8 +24,7 @@ std::string withSlashes(const std::string& path)
 // A dot after the last separator ends the name; one before it belongs to a
 // folder and is left alone.
 template <typename String>
-String withoutExtension(const String& path, const typename String::value_type* separatorSet)
-{
+String withoutExtension(const String& path, const typename String::value_type* separatorSet) {
     const auto dot = path.rfind(typename String::value_type('.'));
     if (dot == String::npos)
         return path;
@@ -37,10 +34,9 @@ String withoutExtension(const String& path, const typename String::value_type* s
     return path.substr(0, dot);
 }
 
-}  // namespace
+} // namespace
 
-std::string ZoString::pathExtension(const std::string& path)
-{
+std::string ZoString::pathExtension(const std::string& path) {
     const std::string copy = withSlashes(path);
     const auto slash = copy.rfind('/');
     const std::string component = slash == std::string::npos ? copy : copy.substr(slash + 1);
@@ -48,58 +44,48 @@ std::string ZoString::pathExtension(const std::string& path)
     return dot == std::string::npos ? std::string() : component.substr(dot + 1);
 }
 
-std::wstring ZoString::pathExtension(const std::wstring& path)
-{
+std::wstring ZoString::pathExtension(const std::wstring& path) {
     return utf8_decode(pathExtension(utf8_encode(path)));
 }
 
-std::string ZoString::lastPathComponent(const std::string& path)
-{
+std::string ZoString::lastPathComponent(const std::string& path) {
     const auto separator = path.find_last_of(separators);
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
-std::wstring ZoString::lastPathComponent(const std::wstring& path)
-{
+std::wstring ZoString::lastPathComponent(const std::wstring& path) {
     return utf8_decode(lastPathComponent(utf8_encode(path)));
 }
 
-std::string ZoString::stringByDeletingPathExtension(const std::string& path)
-{
+std::string ZoString::stringByDeletingPathExtension(const std::string& path) {
     return withoutExtension(path, separators);
 }
 
-std::wstring ZoString::stringByDeletingPathExtension(const std::wstring& path)
-{
+std::wstring ZoString::stringByDeletingPathExtension(const std::wstring& path) {
     return withoutExtension(path, wideSeparators);
 }
 
-std::string ZoString::stringByDeletingLastPathComponent(const std::string& path)
-{
+std::string ZoString::stringByDeletingLastPathComponent(const std::string& path) {
     const auto separator = path.find_last_of(separators);
     return separator == std::string::npos ? std::string() : path.substr(0, separator);
 }
 
-std::wstring ZoString::stringByDeletingLastPathComponent(const std::wstring& path)
-{
+std::wstring ZoString::stringByDeletingLastPathComponent(const std::wstring& path) {
     return utf8_decode(stringByDeletingLastPathComponent(utf8_encode(path)));
 }
 
-std::vector<std::string> ZoString::pathwithComponents(const std::string& path)
-{
+std::vector<std::string> ZoString::pathwithComponents(const std::string& path) {
     return splitString(withSlashes(path), '/');
 }
 
-std::vector<std::wstring> ZoString::pathWithComponents(const std::wstring& path)
-{
+std::vector<std::wstring> ZoString::pathWithComponents(const std::wstring& path) {
     std::wstring copy = path;
     std::replace(copy.begin(), copy.end(), L'\\', L'/');
     return splitString(copy, L'/');
 }
 
 std::string ZoString::stringByAppendingLastPathComponent(const std::string& base,
-                                                         const std::string& component)
-{
+                                                         const std::string& component) {
     if (base.empty() || component.empty())
         return base + component;
     std::vector<std::string> components = pathwithComponents(base);
@@ -109,15 +95,13 @@ std::string ZoString::stringByAppendingLastPathComponent(const std::string& base
 }
 
 std::wstring ZoString::stringByAppendingLastPathComponent(const std::wstring& base,
-                                                          const std::wstring& component)
-{
+                                                          const std::wstring& component) {
     return utf8_decode(
         stringByAppendingLastPathComponent(utf8_encode(base), utf8_encode(component)));
 }
 
 std::string ZoString::stringByAppendingPathExtension(const std::string& path,
-                                                     const std::string& extension)
-{
+                                                     const std::string& extension) {
     std::string result = path;
     if (extension.empty())
         return result;
@@ -127,13 +111,11 @@ std::string ZoString::stringByAppendingPathExtension(const std::string& path,
 }
 
 std::wstring ZoString::stringByAppendingPathExtension(const std::wstring& path,
-                                                      const std::wstring& extension)
-{
+                                                      const std::wstring& extension) {
     return utf8_decode(stringByAppendingPathExtension(utf8_encode(path), utf8_encode(extension)));
 }
 
-std::string ZoString::removeInvalidCharactersInPath(const std::string& text)
-{
+std::string ZoString::removeInvalidCharactersInPath(const std::string& text) {
     std::string result;
     for (const char c : text) {
         if (reservedInPath.find(c) == std::string_view::npos)
@@ -142,7 +124,6 @@ std::string ZoString::removeInvalidCharactersInPath(const std::string& text)
     return result;
 }
 
-std::wstring ZoString::removeInvalidCharactersInPath(const std::wstring& text)
-{
+std::wstring ZoString::removeInvalidCharactersInPath(const std::wstring& text) {
     return utf8_decode(removeInvalidCharactersInPath(utf8_encode(text)));
 }

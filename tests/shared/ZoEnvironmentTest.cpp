@@ -15,13 +15,11 @@ const char name[] = "ZO_ENVIRONMENT_TEST_A";
 
 // Runs `body` in a child with an empty environment and returns what the
 // child wrote to standard output.
-template <typename Body>
-std::string stdoutOfChild(Body body)
-{
+template <typename Body> std::string stdoutOfChild(Body body) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
         return "pipe failed";
-    std::fflush(stdout);  // nothing buffered may reach the child's output
+    std::fflush(stdout); // nothing buffered may reach the child's output
     const pid_t child = fork();
     if (child == 0) {
         dup2(pipeEnds[1], STDOUT_FILENO);
@@ -44,10 +42,9 @@ std::string stdoutOfChild(Body body)
     return output;
 }
 
-}  // namespace
+} // namespace
 
-TEST(ZoEnvironment, SetupRefusesMissingArguments)
-{
+TEST(ZoEnvironment, SetupRefusesMissingArguments) {
     unsetenv(name);
     const struct {
         const char* name;
@@ -62,8 +59,7 @@ TEST(ZoEnvironment, SetupRefusesMissingArguments)
     EXPECT_STREQ(getenv(name), "kept");
 }
 
-TEST(ZoEnvironment, SetupGetAndReplace)
-{
+TEST(ZoEnvironment, SetupGetAndReplace) {
     ASSERT_TRUE(setupEnviromentValue(name, "1"));
     EXPECT_STREQ(getEnviromentValue(name), "1");
     ASSERT_TRUE(setupEnviromentValue(name, "2"));
@@ -71,22 +67,19 @@ TEST(ZoEnvironment, SetupGetAndReplace)
     EXPECT_STREQ(getenv(name), "2");
 }
 
-TEST(ZoEnvironment, SetupReportsRefusalOfTheRuntime)
-{
+TEST(ZoEnvironment, SetupReportsRefusalOfTheRuntime) {
     EXPECT_FALSE(setupEnviromentValue("ZO_A=B", "1"));
     EXPECT_EQ(getenv("ZO_A"), nullptr);
 }
 
-TEST(ZoEnvironment, GetGivesNullForMissingNames)
-{
+TEST(ZoEnvironment, GetGivesNullForMissingNames) {
     unsetenv(name);
     EXPECT_EQ(getEnviromentValue(nullptr), nullptr);
     EXPECT_EQ(getEnviromentValue(""), nullptr);
     EXPECT_EQ(getEnviromentValue(name), nullptr);
 }
 
-TEST(ZoEnvironment, Remove)
-{
+TEST(ZoEnvironment, Remove) {
     ASSERT_EQ(setenv(name, "1", 1), 0);
     removeEnviromentValue(nullptr);
     removeEnviromentValue("");
@@ -97,8 +90,7 @@ TEST(ZoEnvironment, Remove)
     EXPECT_EQ(getEnviromentValue(name), nullptr);
 }
 
-TEST(ZoEnvironment, DumpWritesEachEntryWithCrLf)
-{
+TEST(ZoEnvironment, DumpWritesEachEntryWithCrLf) {
     const std::string output = stdoutOfChild([] {
         setupEnviromentValue("A", "1");
         setupEnviromentValue("B", "x=y z");
@@ -107,7 +99,6 @@ TEST(ZoEnvironment, DumpWritesEachEntryWithCrLf)
     EXPECT_EQ(output, "A=1\r\nB=x=y z\r\n");
 }
 
-TEST(ZoEnvironment, DumpOfAnEmptyEnvironmentWritesNothing)
-{
+TEST(ZoEnvironment, DumpOfAnEmptyEnvironmentWritesNothing) {
     EXPECT_EQ(stdoutOfChild([] { dumpEnviroment(); }), "");
 }

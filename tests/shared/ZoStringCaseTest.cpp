@@ -16,12 +16,12 @@ struct CaseRow {
 const CaseRow caseRows[] = {
     {"", "", ""},
     {"Hello-World 42", "hello-world 42", "HELLO-WORLD 42"},
-    {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9", "\xC3\x89T\xC3\xA9"},  // "Été": only the ASCII t changes
+    {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9",
+     "\xC3\x89T\xC3\xA9"}, // "Été": only the ASCII t changes
     {"/Volumes/Data", "/volumes/data", "/VOLUMES/DATA"},
 };
 
-std::wstring widen(const std::string& ascii)
-{
+std::wstring widen(const std::string& ascii) {
     return std::wstring(ascii.begin(), ascii.end());
 }
 
@@ -39,10 +39,9 @@ private:
     bool active_;
 };
 
-}  // namespace
+} // namespace
 
-TEST(ZoStringCase, NarrowTable)
-{
+TEST(ZoStringCase, NarrowTable) {
     for (const CaseRow& row : caseRows) {
         std::string lower = row.text;
         std::string upper = row.text;
@@ -53,8 +52,7 @@ TEST(ZoStringCase, NarrowTable)
     }
 }
 
-TEST(ZoStringCase, WideMatchesNarrowOnAscii)
-{
+TEST(ZoStringCase, WideMatchesNarrowOnAscii) {
     for (const std::string text : {"", "Hello-World 42", "/Volumes/Data"}) {
         std::string lower = text;
         std::string upper = text;
@@ -69,8 +67,7 @@ TEST(ZoStringCase, WideMatchesNarrowOnAscii)
     }
 }
 
-TEST(ZoStringCase, DefaultLocaleChangesOnlyAsciiLetters)
-{
+TEST(ZoStringCase, DefaultLocaleChangesOnlyAsciiLetters) {
     for (int byte = 0; byte < 256; ++byte) {
         std::string lower(1, static_cast<char>(byte));
         std::string upper = lower;
@@ -82,8 +79,9 @@ TEST(ZoStringCase, DefaultLocaleChangesOnlyAsciiLetters)
         EXPECT_EQ(static_cast<unsigned char>(upper[0]), small ? byte - 32 : byte) << byte;
     }
     // Non-letters, non-ASCII letters and values outside Unicode stay.
-    const std::wstring wide = {L'\u00C9', L'\u00E9', L'\u03A9', L'1', L'-', wchar_t(0xD800),
-                               wchar_t(0x110000), wchar_t(0x7FFFFFFF), wchar_t(-1)};
+    const std::wstring wide = {L'\u00C9',  L'\u00E9',       L'\u03A9',         L'1',
+                               L'-',       wchar_t(0xD800), wchar_t(0x110000), wchar_t(0x7FFFFFFF),
+                               wchar_t(-1)};
     std::wstring lower = wide;
     std::wstring upper = wide;
     ZoString::toLowercase(lower);
@@ -92,8 +90,7 @@ TEST(ZoStringCase, DefaultLocaleChangesOnlyAsciiLetters)
     EXPECT_EQ(upper, wide);
 }
 
-TEST(ZoStringCase, WideFollowsTheCurrentLocale)
-{
+TEST(ZoStringCase, WideFollowsTheCurrentLocale) {
     CtypeLocale utf8("C.UTF-8");
     if (!utf8.active())
         GTEST_SKIP() << "C.UTF-8 is not available";
@@ -104,8 +101,7 @@ TEST(ZoStringCase, WideFollowsTheCurrentLocale)
     EXPECT_EQ(text, L"\u00C9T\u00C9");
 }
 
-TEST(ZoStringCase, CaseInsensitiveCompare)
-{
+TEST(ZoStringCase, CaseInsensitiveCompare) {
     struct Row {
         const char* a;
         const char* b;
@@ -118,21 +114,25 @@ TEST(ZoStringCase, CaseInsensitiveCompare)
         {"abc", "abcd", false},
         {"abcd", "abc", false},
         {"abc", "abd", false},
-        {"\xC3\x89", "\xC3\xA9", false},  // É against é: no folding outside ASCII
-        {"stra\xC3\x9F" "e", "STRASSE", false},
+        {"\xC3\x89", "\xC3\xA9", false}, // É against é: no folding outside ASCII
+        {"stra\xC3\x9F"
+         "e",
+         "STRASSE", false},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(ZoString::caseInsensitiveCompare(std::string(row.a), std::string(row.b)), row.equal)
+        EXPECT_EQ(ZoString::caseInsensitiveCompare(std::string(row.a), std::string(row.b)),
+                  row.equal)
             << row.a << " / " << row.b;
     }
-    EXPECT_TRUE(ZoString::caseInsensitiveCompare(std::wstring(L"Report.TXT"), std::wstring(L"report.txt")));
-    EXPECT_FALSE(ZoString::caseInsensitiveCompare(std::wstring(L"\u00C9"), std::wstring(L"\u00E9")));
+    EXPECT_TRUE(
+        ZoString::caseInsensitiveCompare(std::wstring(L"Report.TXT"), std::wstring(L"report.txt")));
+    EXPECT_FALSE(
+        ZoString::caseInsensitiveCompare(std::wstring(L"\u00C9"), std::wstring(L"\u00E9")));
     EXPECT_FALSE(ZoString::caseInsensitiveCompare(std::wstring(L"abc"), std::wstring(L"abcd")));
     EXPECT_FALSE(ZoString::caseInsensitiveCompare(std::wstring(L""), std::wstring(L"a")));
 }
 
-TEST(ZoStringCase, CompareLeavesArgumentsAlone)
-{
+TEST(ZoStringCase, CompareLeavesArgumentsAlone) {
     const std::string a = "MiXeD";
     std::string b = "mixed";
     EXPECT_TRUE(ZoString::caseInsensitiveCompare(a, b));

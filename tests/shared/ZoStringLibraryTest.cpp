@@ -6,8 +6,7 @@
 
 // A host that links the shipped library must be able to catch utfcpp's
 // exceptions by type, although the library hides its own symbols.
-TEST(ZoStringLibrary, ConversionExceptionsReachTheHost)
-{
+TEST(ZoStringLibrary, ConversionExceptionsReachTheHost) {
     EXPECT_THROW(ZoString::utf8_decode("\xC3"), utf8::not_enough_room);
     EXPECT_THROW(ZoString::utf8_decode("\xC0\x80"), utf8::invalid_utf8);
     EXPECT_THROW(ZoString::utf8_decode("\xED\xA0\x80"), utf8::invalid_code_point);

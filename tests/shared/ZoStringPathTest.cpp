@@ -1,5 +1,5 @@
-#include "ZoString/ZoString.h"
 #include "WideText.h"
+#include "ZoString/ZoString.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,7 @@
 using Strings = std::vector<std::string>;
 
 // One row per path, every taking-apart helper checked on it, narrow and wide.
-TEST(ZoStringPath, TakingApart)
-{
+TEST(ZoStringPath, TakingApart) {
     const struct {
         const char* path;
         const char* extension;
@@ -24,8 +23,12 @@ TEST(ZoStringPath, TakingApart)
         {"", "", "", "", "", {}},
         {"report.txt", "txt", "report.txt", "report", "", {"report.txt"}},
         {"a/b/", "", "", "a/b/", "a/b", {"a", "b"}},
-        {"C:\\Data\\report.final.txt", "txt", "report.final.txt", "C:\\Data\\report.final",
-         "C:\\Data", {"C:", "Data", "report.final.txt"}},
+        {"C:\\Data\\report.final.txt",
+         "txt",
+         "report.final.txt",
+         "C:\\Data\\report.final",
+         "C:\\Data",
+         {"C:", "Data", "report.final.txt"}},
         {"dir.d/file", "", "file", "dir.d/file", "dir.d", {"dir.d", "file"}},
         {"dir.d\\file", "", "file", "dir.d\\file", "dir.d", {"dir.d", "file"}},
         {"dir.d/file.txt", "txt", "file.txt", "dir.d/file", "dir.d", {"dir.d", "file.txt"}},
@@ -36,8 +39,12 @@ TEST(ZoStringPath, TakingApart)
         {"/usr/lib", "", "lib", "/usr/lib", "/usr", {"", "usr", "lib"}},
         {"a//b", "", "b", "a//b", "a/", {"a", "", "b"}},
         {"a/b/c.txt", "txt", "c.txt", "a/b/c", "a/b", {"a", "b", "c.txt"}},
-        {"x/\xC3\xA9t\xC3\xA9.m\xC3\xA9", "m\xC3\xA9", "\xC3\xA9t\xC3\xA9.m\xC3\xA9",
-         "x/\xC3\xA9t\xC3\xA9", "x", {"x", "\xC3\xA9t\xC3\xA9.m\xC3\xA9"}},
+        {"x/\xC3\xA9t\xC3\xA9.m\xC3\xA9",
+         "m\xC3\xA9",
+         "\xC3\xA9t\xC3\xA9.m\xC3\xA9",
+         "x/\xC3\xA9t\xC3\xA9",
+         "x",
+         {"x", "\xC3\xA9t\xC3\xA9.m\xC3\xA9"}},
     };
     for (const auto& row : rows) {
         const std::string path = row.path;
@@ -56,24 +63,20 @@ TEST(ZoStringPath, TakingApart)
     }
 }
 
-TEST(ZoStringPath, AppendingComponent)
-{
+TEST(ZoStringPath, AppendingComponent) {
     const struct {
         const char* base;
         const char* component;
         const char* joined;
     } rows[] = {
-        {"", "c\\d", "c\\d"},
-        {"a\\", "", "a\\"},
-        {"a/b/", "c", "a/b/c"},
-        {"a\\b", "x\\y", "a/b/x/y"},
-        {"/", "c", "/c"},
-        {"a", "/c", "a//c"},
+        {"", "c\\d", "c\\d"},        {"a\\", "", "a\\"}, {"a/b/", "c", "a/b/c"},
+        {"a\\b", "x\\y", "a/b/x/y"}, {"/", "c", "/c"},   {"a", "/c", "a//c"},
         {"/usr", "lib", "/usr/lib"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(ZoString::stringByAppendingLastPathComponent(std::string(row.base), row.component),
-                  row.joined)
+        EXPECT_EQ(
+            ZoString::stringByAppendingLastPathComponent(std::string(row.base), row.component),
+            row.joined)
             << row.base << " + " << row.component;
         EXPECT_EQ(ZoString::stringByAppendingLastPathComponent(wide(row.base), wide(row.component)),
                   wide(row.joined))
@@ -81,8 +84,7 @@ TEST(ZoStringPath, AppendingComponent)
     }
 }
 
-TEST(ZoStringPath, AppendingExtension)
-{
+TEST(ZoStringPath, AppendingExtension) {
     const struct {
         const char* path;
         const char* extension;
@@ -104,8 +106,7 @@ TEST(ZoStringPath, AppendingExtension)
     }
 }
 
-TEST(ZoStringPath, RemoveInvalidCharacters)
-{
+TEST(ZoStringPath, RemoveInvalidCharacters) {
     const struct {
         std::string text;
         std::string result;
@@ -122,8 +123,7 @@ TEST(ZoStringPath, RemoveInvalidCharacters)
     }
 }
 
-TEST(ZoStringPath, ConvertingWideFormsThrowOnSurrogates)
-{
+TEST(ZoStringPath, ConvertingWideFormsThrowOnSurrogates) {
     const std::wstring bad = std::wstring(L"a/") + wchar_t(0xD800);
     EXPECT_THROW(ZoString::pathExtension(bad), utf8::invalid_code_point);
     EXPECT_THROW(ZoString::lastPathComponent(bad), utf8::invalid_code_point);

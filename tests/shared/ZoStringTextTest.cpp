@@ -1,5 +1,5 @@
-#include "ZoString/ZoString.h"
 #include "WideText.h"
+#include "ZoString/ZoString.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +12,13 @@
 
 using Strings = std::vector<std::string>;
 
-TEST(ZoStringText, Trim)
-{
+TEST(ZoStringText, Trim) {
     const struct {
         const char* text;
         const char* trimmed;
     } rows[] = {
-        {"", ""},
-        {" \t\r\n\v\f", ""},
-        {" \ta b\t ", "a b"},
-        {"a b", "a b"},
-        {"x\xC2\xA0", "x\xC2\xA0"},  // no-break space is no white space here
+        {"", ""},       {" \t\r\n\v\f", ""},        {" \ta b\t ", "a b"},
+        {"a b", "a b"}, {"x\xC2\xA0", "x\xC2\xA0"}, // no-break space is no white space here
     };
     for (const auto& row : rows) {
         std::string narrow = row.text;
@@ -34,20 +30,15 @@ TEST(ZoStringText, Trim)
     }
 }
 
-TEST(ZoStringText, SplitString)
-{
+TEST(ZoStringText, SplitString) {
     const struct {
         const char* text;
         Strings pieces;
     } rows[] = {
-        {"", {}},
-        {"a,,b", {"a", "", "b"}},
-        {"a,", {"a"}},
-        {",a", {"", "a"}},
-        {",", {""}},
-        {",,", {"", ""}},
-        {"abc", {"abc"}},
-        {"\xC3\xA9,\xE2\x82\xAC", {"\xC3\xA9", "\xE2\x82\xAC"}},
+        {"", {}},         {"a,,b", {"a", "", "b"}},
+        {"a,", {"a"}},    {",a", {"", "a"}},
+        {",", {""}},      {",,", {"", ""}},
+        {"abc", {"abc"}}, {"\xC3\xA9,\xE2\x82\xAC", {"\xC3\xA9", "\xE2\x82\xAC"}},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(ZoString::splitString(std::string(row.text), ','), row.pieces) << row.text;
@@ -55,17 +46,12 @@ TEST(ZoStringText, SplitString)
     }
 }
 
-TEST(ZoStringText, JoinString)
-{
+TEST(ZoStringText, JoinString) {
     const struct {
         Strings list;
         const char* joined;
     } rows[] = {
-        {{}, ""},
-        {{""}, ""},
-        {{"a"}, "a"},
-        {{"a", "", "b"}, "a,,b"},
-        {{"", ""}, ","},
+        {{}, ""}, {{""}, ""}, {{"a"}, "a"}, {{"a", "", "b"}, "a,,b"}, {{"", ""}, ","},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(ZoString::joinString(row.list, ','), row.joined);
@@ -75,8 +61,7 @@ TEST(ZoStringText, JoinString)
     EXPECT_EQ(ZoString::splitString(ZoString::joinString(list, ','), ','), list);
 }
 
-TEST(ZoStringText, IsTrueFromString)
-{
+TEST(ZoStringText, IsTrueFromString) {
     for (const char* yes : {"TRUE", "Yes\n", "enable", " true\t"})
         EXPECT_TRUE(ZoString::isTrueFromString(std::string(yes)) &&
                     ZoString::isTrueFromString(wide(yes)))
@@ -87,19 +72,20 @@ TEST(ZoStringText, IsTrueFromString)
             << no;
 }
 
-TEST(ZoStringText, Utf8RoundTrip)
-{
+TEST(ZoStringText, Utf8RoundTrip) {
     EXPECT_EQ(ZoString::utf8_encode(L"\U0001F600"), "\xF0\x9F\x98\x80");
     EXPECT_EQ(ZoString::utf8_decode("\xC3\xA9"), L"\u00E9");
-    EXPECT_EQ(ZoString::utf8_decode("\xEF\xBB\xBF" "a"), L"\uFEFFa");  // the BOM is kept
+    EXPECT_EQ(ZoString::utf8_decode("\xEF\xBB\xBF"
+                                    "a"),
+              L"\uFEFFa"); // the BOM is kept
     EXPECT_EQ(ZoString::utf8_encode(L""), "");
     EXPECT_EQ(ZoString::utf8_decode(""), L"");
-    const std::string mixed = "a\xC3\xA9\xE2\x82\xAC\xF4\x8F\xBF\xBF";  // 1-, 2-, 3- and 4-byte forms
+    const std::string mixed =
+        "a\xC3\xA9\xE2\x82\xAC\xF4\x8F\xBF\xBF"; // 1-, 2-, 3- and 4-byte forms
     EXPECT_EQ(ZoString::utf8_encode(ZoString::utf8_decode(mixed)), mixed);
 }
 
-TEST(ZoStringText, Utf8DecodeThrowsOnInvalidInput)
-{
+TEST(ZoStringText, Utf8DecodeThrowsOnInvalidInput) {
     EXPECT_THROW(ZoString::utf8_decode("\xC3"), utf8::not_enough_room);
     EXPECT_THROW(ZoString::utf8_decode("a\xE2\x82"), utf8::not_enough_room);
     for (const char* bad : {"\xC3\x28", "\xC0\x80", "\x80", "\xBF", "\xF8\x88\x80\x80\x80", "\xFF"})
@@ -114,8 +100,7 @@ TEST(ZoStringText, Utf8DecodeThrowsOnInvalidInput)
     }
 }
 
-TEST(ZoStringText, Utf8EncodeThrowsOnNonScalarValues)
-{
+TEST(ZoStringText, Utf8EncodeThrowsOnNonScalarValues) {
     for (const wchar_t bad : {wchar_t(0xD800), wchar_t(0xDFFF), wchar_t(0x110000), wchar_t(-1)}) {
         try {
             ZoString::utf8_encode(std::wstring(L"ok") + bad);
@@ -135,25 +120,19 @@ TEST(ZoStringText, Utf8EncodeThrowsOnNonScalarValues)
     EXPECT_THROW(ZoString::containsString(bad, L"a"), utf8::invalid_code_point);
 }
 
-TEST(ZoStringText, ReplaceStringWith)
-{
+TEST(ZoStringText, ReplaceStringWith) {
     const struct {
         const char* text;
         const char* from;
         const char* to;
         const char* result;
     } rows[] = {
-        {"aaa", "a", "b", "bbb"},
-        {"a,,b", ",", ";", "a;;b"},
-        {"a..b", ".", "", "ab"},
-        {"banana", "a", "aa", "baanaanaa"},
-        {"abab", "ab", "x", "xx"},
-        {"aaaa", "aa", "b", "bb"},
-        {"aaa", "aa", "b", "ba"},  // non-overlapping, left to right
-        {"abc", "a", "a", "abc"},
-        {"abc", "", "x", "abc"},
-        {"", "a", "b", ""},
-        {"x\xC3\xA9\xC3\xA9", "\xC3\xA9", "e", "xee"},
+        {"aaa", "a", "b", "bbb"},  {"a,,b", ",", ";", "a;;b"},
+        {"a..b", ".", "", "ab"},   {"banana", "a", "aa", "baanaanaa"},
+        {"abab", "ab", "x", "xx"}, {"aaaa", "aa", "b", "bb"},
+        {"aaa", "aa", "b", "ba"}, // non-overlapping, left to right
+        {"abc", "a", "a", "abc"},  {"abc", "", "x", "abc"},
+        {"", "a", "b", ""},        {"x\xC3\xA9\xC3\xA9", "\xC3\xA9", "e", "xee"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(ZoString::replaceStringWith(std::string(row.text), row.from, row.to), row.result)
@@ -164,8 +143,7 @@ TEST(ZoStringText, ReplaceStringWith)
     }
 }
 
-TEST(ZoStringText, ReplaceStringWithPairsInKeyOrder)
-{
+TEST(ZoStringText, ReplaceStringWithPairsInKeyOrder) {
     std::map<std::string, std::string> pairs = {{"b", "c"}, {"a", "b"}};
     std::map<std::wstring, std::wstring> widePairs = {{L"b", L"c"}, {L"a", L"b"}};
     for (const auto& [text, result] : {std::pair{"a-b", "c-c"}, {"ab", "cc"}, {"xyz", "xyz"}}) {
@@ -176,12 +154,12 @@ TEST(ZoStringText, ReplaceStringWithPairsInKeyOrder)
     EXPECT_EQ(ZoString::replaceStringWith(std::string("abc"), none), "abc");
     // Wide keys are applied in the byte order of their UTF-8 forms: U+E000
     // (EE 80 80) runs before U+10000 (F0 90 80 80) and feeds it.
-    std::map<std::wstring, std::wstring> ordered = {{L"\U00010000", L"z"}, {L"\uE000", L"\U00010000"}};
+    std::map<std::wstring, std::wstring> ordered = {{L"\U00010000", L"z"},
+                                                    {L"\uE000", L"\U00010000"}};
     EXPECT_EQ(ZoString::replaceStringWith(std::wstring(L"\uE000"), ordered), L"z");
 }
 
-TEST(ZoStringText, PrefixSuffixContains)
-{
+TEST(ZoStringText, PrefixSuffixContains) {
     const struct {
         const char* text;
         const char* part;
@@ -201,7 +179,7 @@ TEST(ZoStringText, PrefixSuffixContains)
         {"txt", ".txt", false, false, false},
         {"abc", "bc", false, true, true},
         {"txt.txt", "txt", true, true, true},
-        {"\xC3\xA9t\xC3\xA9", "\xC3\xA8", false, false, false},  // é against è: shared first byte
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA8", false, false, false}, // é against è: shared first byte
         {"\xC3\xA9t\xC3\xA9", "\xC3\xA9", true, true, true},
     };
     for (const auto& row : rows) {
@@ -217,8 +195,7 @@ TEST(ZoStringText, PrefixSuffixContains)
     }
 }
 
-TEST(ZoStringText, SecondsToHHMMSS)
-{
+TEST(ZoStringText, SecondsToHHMMSS) {
     const struct {
         unsigned int seconds;
         const char* text;
