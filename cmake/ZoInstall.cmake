@@ -3,7 +3,8 @@
 
 include(CMakePackageConfigHelpers)
 
-function(zo_install_library name description requires requires_private)
+# cflags: compile flags a pkg-config host needs beyond the include folder.
+function(zo_install_library name description requires requires_private cflags)
   # Every public header set goes to the same folder, each below its own base.
   get_target_property(header_sets ${name} INTERFACE_HEADER_SETS)
   set(file_set_args "")
@@ -38,13 +39,20 @@ function(zo_install_library name description requires requires_private)
   set(PC_DESCRIPTION "${description}")
   set(PC_REQUIRES "${requires}")
   set(PC_REQUIRES_PRIVATE "${requires_private}")
+  set(PC_CFLAGS "")
+  if(cflags)
+    set(PC_CFLAGS " ${cflags}")
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in
     ${PROJECT_BINARY_DIR}/${name}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${name}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 
-zo_install_library(Haulmaster "Segmented download engine" "" "libcurl")
-zo_install_library(sealbook "Encrypted log, log tools and text helpers" "spdlog" "libcrypto")
+zo_install_library(Haulmaster "Segmented download engine" "" "libcurl" "")
+# spdlog is compiled from its headers, with the external fmt, on both sides;
+# Debian's spdlog.pc would hand a host the compiled-library mode instead.
+zo_install_library(sealbook "Encrypted log, log tools and text helpers" "fmt" "libcrypto"
+  "-DSPDLOG_FMT_EXTERNAL")
 
 install(TARGETS Warrenhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,8 +1,9 @@
 # Runs from ctest: install, then build and run the host twice, and a host
-# that declares the download engine's interfaces itself. The host and
-# libsealbook must share one spdlog, taken from its shared library: a copy
-# built into either side would give the process two copies of spdlog's code
-# and state, its logger registry among them.
+# that declares the download engine's interfaces itself. The host uses the
+# spdlog logger libsealbook hands out through its own inline copy of spdlog's
+# code, so both sides must compile spdlog from its headers in one mode:
+# neither may take libspdlog.so, and host.cpp refuses to compile if a route
+# hands it SPDLOG_COMPILED_LIB.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT result EQUAL 0)
@@ -10,24 +11,27 @@ function(run)
   endif()
 endfunction()
 
-function(require_shared_spdlog binary)
+function(forbid_shared_spdlog binary)
   execute_process(COMMAND ${READELF} -d ${binary}
     OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
-  if(NOT dynamic MATCHES "NEEDED[^\n]*\\[libspdlog\\.so")
-    message(FATAL_ERROR "${binary} does not take spdlog from its shared library")
+  if(NOT dynamic MATCHES "NEEDED")
+    message(FATAL_ERROR "readelf lists no needed library of ${binary}")
+  endif()
+  if(dynamic MATCHES "NEEDED[^\n]*\\[libspdlog\\.so")
+    message(FATAL_ERROR "${binary} takes spdlog from its shared library")
   endif()
 endfunction()
 
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-require_shared_spdlog(${prefix}/lib/libsealbook.so)
+forbid_shared_spdlog(${prefix}/lib/libsealbook.so)
 
 set(host_build ${WORK_DIR}/cmake-host)
 run(${CMAKE_COMMAND} -S ${HOST_DIR} -B ${host_build} -G ${GENERATOR}
   -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${host_build})
-require_shared_spdlog(${host_build}/host)
+forbid_shared_spdlog(${host_build}/host)
 file(MAKE_DIRECTORY ${WORK_DIR}/cmake-host-run)
 run(${host_build}/host ${WORK_DIR}/cmake-host-run)
 
@@ -39,7 +43,7 @@ execute_process(COMMAND ${PKG_CONFIG} --cflags --libs Haulmaster sealbook
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX} -std=c++17 ${HOST_DIR}/host.cpp ${flags} -Wl,-rpath,${prefix}/lib
   -o ${WORK_DIR}/pkg-config-host)
-require_shared_spdlog(${WORK_DIR}/pkg-config-host)
+forbid_shared_spdlog(${WORK_DIR}/pkg-config-host)
 file(MAKE_DIRECTORY ${WORK_DIR}/pkg-config-host-run)
 run(${WORK_DIR}/pkg-config-host ${WORK_DIR}/pkg-config-host-run)
 

@@ -15,6 +15,14 @@
 #include <memory>
 #include <string>
 
+// libsealbook compiles spdlog from its headers, and the logger it hands out
+// was made by that code; a host given spdlog's compiled-library mode would
+// run libspdlog.so's build of spdlog on it instead, one library built two
+// ways in one process.
+#if defined(SPDLOG_COMPILED_LIB)
+#error "the host was given spdlog's compiled-library mode"
+#endif
+
 namespace {
 
 bool engineWorks() {
