@@ -280,7 +280,7 @@ std::string CTransferItem::strChildRange() {
 }
 
 int64_t CTransferItem::expectedLocalLength() {
-    if (mIsChild)
+    if (mIsChild && !mHoldsWholeFile)
         return mChildClipLength > 0 ? mChildClipLength : -1;
     int64_t size = fileSize();
     return size > 0 ? size : -1;
@@ -312,14 +312,48 @@ ZoRequestedBytes CTransferItem::requestedBytes() {
 
 void CTransferItem::preparedTransfer() {
     closeWriteFileHandle();
+    mHoldsWholeFile = false;
     // Data beyond the item's length cannot be resumed; it is fetched anew.
     bool resume = localDownloadedSize() > 0 && localDataState() != LocalDataExcess;
     if (resume) {
-        ZoUtilTransfer::fopen_s_utf8(&mWriteFileHandle, mLocalFilePath.c_str(), "ab");
+        mOpenError = ZoUtilTransfer::fopen_s_utf8(&mWriteFileHandle, mLocalFilePath.c_str(), "ab");
         return;
     }
     ZoUtilTransfer::removeFile(mLocalFilePath);
-    ZoUtilTransfer::fopen_s_utf8(&mWriteFileHandle, mLocalFilePath.c_str(), "wb+");
+    mOpenError = ZoUtilTransfer::fopen_s_utf8(&mWriteFileHandle, mLocalFilePath.c_str(), "wb+");
+}
+
+bool CTransferItem::settleTransfer(bool succeeded) {
+    closeWriteFileHandle();
+    if (mTransferBody.tookWholeResource() && !settleWholeResource(succeeded))
+        return false;
+    if (!succeeded)
+        return false;
+    switch (localDataState()) {
+    case LocalDataComplete:
+        return true;
+    case LocalDataExcess:
+        ZoUtilTransfer::removeFile(mLocalFilePath);
+        return false;
+    default:
+        return expectedLocalLength() <= 0;
+    }
+}
+
+// A 200 carries the whole file, which must be exactly its known size. In a
+// block file anything else is not the block's data; a whole file keeps the
+// start of a 200 that broke off, to be resumed, but not a 200 that ended
+// with another length.
+bool CTransferItem::settleWholeResource(bool succeeded) {
+    int64_t size = fileSize();
+    if (size <= 0)
+        return true;
+    bool exact = succeeded && mTransferBody.bytesWritten() == size;
+    if (mIsChild)
+        mHoldsWholeFile = exact;
+    if (!exact && (mIsChild || succeeded))
+        ZoUtilTransfer::removeFile(mLocalFilePath);
+    return exact || (!mIsChild && !succeeded);
 }
 
 void CTransferItem::didFinishTransfer() {
