@@ -173,8 +173,10 @@ private:
 // file: no byte beyond what the answer may hold reaches the disk, nothing
 // wrong is reported, and an honest answer then gives the right file.
 TEST(OverlongResponses, NeverReachTheFile) {
-    constexpr int64_t kFile = 3000;
-    constexpr int64_t kSmallBlock = 1000;
+    // Blocks larger than a file stream's buffer, so that what is written
+    // reaches the disk at once.
+    constexpr int64_t kSmallBlock = 16 * 1024;
+    constexpr int64_t kFile = 3 * kSmallBlock;
     struct Case {
         const char* name;
         Fault fault;
@@ -233,6 +235,27 @@ TEST(OverlongResponses, NeverReachTheFile) {
         }
     }
     CTransferItemContainer::resetDefaultBlockThreshold();
+}
+
+// Other URL schemes have no Content-Range to check: the size the host gave
+// is the bound.
+TEST(OverlongResponses, FileUrlLongerThanItsKnownSizeNeverReachesTheFile) {
+    qnhaulmaster_init();
+    ScratchFolder source;
+    const std::string origin = source.file("origin.bin");
+    // Larger than the file stream's buffer, so that bytes written reach the disk.
+    writeFile(origin, generatedContent(100000, 5));
+    ScratchFolder folder;
+    const std::string path = folder.file("copy.bin");
+    SizeWatch watch(folder.path());
+    IQNHaulmaster* engine = Create_QNHaulmaster();
+    engine->setTransferCallBack(watch);
+    ASSERT_TRUE(AppendHaulmasterItemEx(engine, ("file://" + origin).c_str(), path.c_str(), 1, 9,
+                                       true, 90000, -1, -1));
+    EXPECT_EQ(engine->start(), -1);
+    Destory_QNHaulmaster(engine);
+    EXPECT_TRUE(watch.finished().empty());
+    EXPECT_LE(watch.largest()["copy.bin"], 90000u);
 }
 
 // Whole tasks whose server hands back another resource than the file the

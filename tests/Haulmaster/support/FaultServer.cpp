@@ -119,13 +119,13 @@ bool sendChunks(int fd, const char* data, uint64_t size) {
     return true;
 }
 
-// A sign-in page of about 1.5 KB, longer than the tests' smallest blocks and
+// A sign-in page of about 20 KB: longer than the tests' 16 KiB blocks,
 // shorter than their files.
 const std::string& portalPage() {
     static const std::string page = [] {
         std::string text = "<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body>\n"
                            "<h1>Welcome to the guest network</h1>\n<form method=\"post\">\n";
-        while (text.size() < 1450)
+        while (text.size() < 20000)
             text += "<p>Accept the terms of use to continue browsing.</p>\n";
         return text + "</form></body></html>\n";
     }();
