@@ -1,8 +1,17 @@
 #include "CTransferItem.h"
 
+#include <new>
 #include <string>
 
 #include "ZoUtility_Haulmaster.h"
+
+namespace {
+
+// libcurl hands a body over 16 KiB at a time; a larger stream buffer turns
+// that into a few large writes.
+constexpr size_t kWriteBufferSize = 256 * 1024;
+
+} // namespace
 
 CTransferItem::CTransferItem() = default;
 
@@ -315,12 +324,15 @@ void CTransferItem::preparedTransfer() {
     mHoldsWholeFile = false;
     // Data beyond the item's length cannot be resumed; it is fetched anew.
     bool resume = localDownloadedSize() > 0 && localDataState() != LocalDataExcess;
-    if (resume) {
-        mOpenError = ZoUtilTransfer::fopen_s_utf8(&mWriteFileHandle, mLocalFilePath.c_str(), "ab");
+    if (!resume)
+        ZoUtilTransfer::removeFile(mLocalFilePath);
+    mOpenError = ZoUtilTransfer::fopen_s_utf8(&mWriteFileHandle, mLocalFilePath.c_str(),
+                                              resume ? "ab" : "wb+");
+    if (!mWriteFileHandle)
         return;
-    }
-    ZoUtilTransfer::removeFile(mLocalFilePath);
-    mOpenError = ZoUtilTransfer::fopen_s_utf8(&mWriteFileHandle, mLocalFilePath.c_str(), "wb+");
+    mWriteBuffer.reset(new (std::nothrow) char[kWriteBufferSize]);
+    if (mWriteBuffer)
+        std::setvbuf(mWriteFileHandle, mWriteBuffer.get(), _IOFBF, kWriteBufferSize);
 }
 
 bool CTransferItem::settleTransfer(bool succeeded) {
@@ -365,6 +377,7 @@ void CTransferItem::closeWriteFileHandle() {
         std::fclose(mWriteFileHandle);
         mWriteFileHandle = nullptr;
     }
+    mWriteBuffer.reset();
 }
 
 void CTransferItem::removeTempFile() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -129,6 +130,7 @@ private:
     void* mUserInfo = nullptr;
     std::atomic<bool> mIsCanceled{false};
     FILE* mWriteFileHandle = nullptr;
+    std::unique_ptr<char[]> mWriteBuffer; // the open file's stream buffer
     int mOpenError = 0;
     bool mHoldsWholeFile = false;
     uint32_t mUniqueID = 0;
