@@ -1,8 +1,17 @@
 #include "CTransferItem.h"
 
+#include <new>
 #include <string>
 
 #include "ZoUtility_Haulmaster.h"
+
+namespace {
+
+// libcurl hands a body over 16 KiB at a time; a larger stream buffer turns
+// that into a few large writes.
+constexpr size_t kWriteBufferSize = 256 * 1024;
+
+} // namespace
 
 CTransferItem::CTransferItem() = default;
 
@@ -280,7 +289,7 @@ std::string CTransferItem::strChildRange() {
 }
 
 int64_t CTransferItem::expectedLocalLength() {
-    if (mIsChild)
+    if (mIsChild && !mHoldsWholeFile)
         return mChildClipLength > 0 ? mChildClipLength : -1;
     int64_t size = fileSize();
     return size > 0 ? size : -1;
@@ -312,14 +321,51 @@ ZoRequestedBytes CTransferItem::requestedBytes() {
 
 void CTransferItem::preparedTransfer() {
     closeWriteFileHandle();
+    mHoldsWholeFile = false;
     // Data beyond the item's length cannot be resumed; it is fetched anew.
     bool resume = localDownloadedSize() > 0 && localDataState() != LocalDataExcess;
-    if (resume) {
-        ZoUtilTransfer::fopen_s_utf8(&mWriteFileHandle, mLocalFilePath.c_str(), "ab");
+    if (!resume)
+        ZoUtilTransfer::removeFile(mLocalFilePath);
+    mOpenError = ZoUtilTransfer::fopen_s_utf8(&mWriteFileHandle, mLocalFilePath.c_str(),
+                                              resume ? "ab" : "wb+");
+    if (!mWriteFileHandle)
         return;
+    mWriteBuffer.reset(new (std::nothrow) char[kWriteBufferSize]);
+    if (mWriteBuffer)
+        std::setvbuf(mWriteFileHandle, mWriteBuffer.get(), _IOFBF, kWriteBufferSize);
+}
+
+bool CTransferItem::settleTransfer(bool succeeded) {
+    closeWriteFileHandle();
+    if (mTransferBody.tookWholeResource() && !settleWholeResource(succeeded))
+        return false;
+    if (!succeeded)
+        return false;
+    switch (localDataState()) {
+    case LocalDataComplete:
+        return true;
+    case LocalDataExcess:
+        ZoUtilTransfer::removeFile(mLocalFilePath);
+        return false;
+    default:
+        return expectedLocalLength() <= 0;
     }
-    ZoUtilTransfer::removeFile(mLocalFilePath);
-    ZoUtilTransfer::fopen_s_utf8(&mWriteFileHandle, mLocalFilePath.c_str(), "wb+");
+}
+
+// A 200 carries the whole file, which must be exactly its known size. In a
+// block file anything else is not the block's data; a whole file keeps the
+// start of a 200 that broke off, to be resumed, but not a 200 that ended
+// with another length.
+bool CTransferItem::settleWholeResource(bool succeeded) {
+    int64_t size = fileSize();
+    if (size <= 0)
+        return true;
+    bool exact = succeeded && mTransferBody.bytesWritten() == size;
+    if (mIsChild)
+        mHoldsWholeFile = exact;
+    if (!exact && (mIsChild || succeeded))
+        ZoUtilTransfer::removeFile(mLocalFilePath);
+    return exact || (!mIsChild && !succeeded);
 }
 
 void CTransferItem::didFinishTransfer() {
@@ -331,6 +377,7 @@ void CTransferItem::closeWriteFileHandle() {
         std::fclose(mWriteFileHandle);
         mWriteFileHandle = nullptr;
     }
+    mWriteBuffer.reset();
 }
 
 void CTransferItem::removeTempFile() {

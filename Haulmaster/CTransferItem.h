@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,8 +89,9 @@ public:
     void closeWriteFileHandle();
     void removeTempFile();
 
-    // The length the local data must reach: a block's length, else the whole
-    // file's size when it is known (-1 otherwise).
+    // The length the local data must reach: a block's length (the whole
+    // file's size once the block holds the whole file), else the whole file's
+    // size when it is known (-1 otherwise).
     int64_t expectedLocalLength();
     LocalDataState localDataState();
     // The range the next download asks for and the size of the whole file,
@@ -97,8 +99,22 @@ public:
     ZoRequestedBytes requestedBytes();
     // libcurl's writer into the local file while a download runs.
     ZoTransferBody& transferBody() { return mTransferBody; }
+    // Closes the local file once libcurl has ended its transfer (`succeeded`:
+    // without error and with a status that delivers the file) and judges
+    // what it holds: true when it is exactly the item's bytes. Data that
+    // cannot be the item's is removed, so that it is fetched anew.
+    bool settleTransfer(bool succeeded);
+    // A block whose download was answered with the whole file, exactly the
+    // file's known size: the server ignored the range.
+    bool holdsWholeFile() const { return mHoldsWholeFile; }
+    void setHoldsWholeFile(bool whole) { mHoldsWholeFile = whole; }
+    // The system's error number of the last failed opening of the local
+    // file, 0 when it opened.
+    int openError() const { return mOpenError; }
 
 private:
+    bool settleWholeResource(bool succeeded);
+
     std::atomic<int32_t> mRefCount{1};
     std::string mFileUrl;
     std::string mLocalFilePath;
@@ -114,6 +130,9 @@ private:
     void* mUserInfo = nullptr;
     std::atomic<bool> mIsCanceled{false};
     FILE* mWriteFileHandle = nullptr;
+    std::unique_ptr<char[]> mWriteBuffer; // the open file's stream buffer
+    int mOpenError = 0;
+    bool mHoldsWholeFile = false;
     uint32_t mUniqueID = 0;
     uint32_t mTaskID = 0;
     ZoTransferBody mTransferBody;
@@ -167,6 +186,9 @@ public:
     // The destination holds the whole file: its one-stream download finished,
     // or its last block is joined, or one block brought the whole file.
     bool isTransferComplete();
+    // Why the last joining that failed stopped, naming the files, once; empty
+    // when it was cancelled or nothing failed since the last call.
+    std::string takeJoinFailure();
 
     static uint32_t childBlockThreshold();
     static void setChildBlockThreshold(uint32_t threshold);
@@ -174,6 +196,8 @@ public:
 
 private:
     void makeBlocks(int64_t size, int32_t count);
+    bool joinFailed(ITransferItem* block, const std::string& cause);
+    bool blockFileHoldsTheBlock(ITransferItem* block);
     bool moveBlockOntoDestination(ITransferItem* block);
     bool appendBlockToDestination(ITransferItem* block);
 
@@ -184,6 +208,7 @@ private:
     bool mIsSupportHttpRange = true;
     int64_t mRangeStart = -1;
     int64_t mRangeEnd = -1;
+    std::string mJoinFailure;
 
     static uint32_t stcChildBlockThreshold;
 };

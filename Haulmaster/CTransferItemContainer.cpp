@@ -1,20 +1,17 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "CTransferItem.h"
+#include "ZoFileAppend.h"
 #include "ZoUtility_Haulmaster.h"
 
 namespace {
-
-constexpr size_t kCopyStep = 4194304;
 
 // A file's blocks are described by signed 32-bit fields, so a larger file
 // is downloaded in one stream.
@@ -22,77 +19,6 @@ constexpr int64_t kLargestSplitSize = std::numeric_limits<int32_t>::max();
 
 bool isSet(int64_t value) {
     return value != -1;
-}
-
-bool writeAll(int fd, const char* data, size_t size, off_t offset) {
-    while (size > 0) {
-        ssize_t written = pwrite(fd, data, size, offset);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-        offset += written;
-    }
-    return true;
-}
-
-bool kernelCopyUnsupported(int error) {
-    return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP ||
-           error == EBADF;
-}
-
-// Copies everything from inFd behind the end of outFd, 4 MiB at a time, with
-// the kernel's file-to-file copy where the file systems allow it. Stops
-// between two steps once canceled() is true. On failure or cancel the
-// destination is cut back to its length before the copy, so a retry never
-// appends the block twice.
-template <typename Canceled> bool appendFileData(int inFd, int outFd, Canceled canceled) {
-    off_t start = lseek(outFd, 0, SEEK_END);
-    int flags = fcntl(outFd, F_GETFL);
-    if (start < 0 || flags < 0 || fcntl(outFd, F_SETFL, flags & ~O_APPEND) != 0)
-        return false;
-    off_t offset = start;
-    bool kernelCopy = true;
-    std::unique_ptr<char[]> buffer;
-    bool ok = true;
-    while (!canceled()) {
-        if (kernelCopy) {
-            ssize_t copied = copy_file_range(inFd, nullptr, outFd, &offset, kCopyStep, 0);
-            if (copied > 0)
-                continue;
-            if (copied == 0)
-                break;
-            if (errno == EINTR)
-                continue;
-            ok = kernelCopyUnsupported(errno);
-            if (!ok)
-                break;
-            kernelCopy = false;
-        }
-        if (!buffer)
-            buffer.reset(new (std::nothrow) char[kCopyStep]);
-        if (!buffer) {
-            ok = false;
-            break;
-        }
-        ssize_t got = read(inFd, buffer.get(), kCopyStep);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got == 0)
-            break;
-        ok = got > 0 && writeAll(outFd, buffer.get(), static_cast<size_t>(got), offset);
-        if (!ok)
-            break;
-        offset += got;
-    }
-    if (ok && !canceled())
-        return true;
-    // Best effort: a destination that cannot be cut back is no worse off.
-    int cut = ftruncate(outFd, start);
-    static_cast<void>(cut);
-    return false;
 }
 
 } // namespace
@@ -371,13 +297,16 @@ bool CTransferItemContainer::combineBlockForRangeMode(ITransferItem* block) {
         return false;
     if (!mIsSupportHttpRange)
         return true;
-    if (ZoUtilTransfer::fileSize(block->localFilePath()) > block->childClipLength()) {
+    auto* item = dynamic_cast<CTransferItem*>(block);
+    if (item && item->holdsWholeFile()) {
         // The server ignored the range and sent the whole file.
         if (!moveBlockOntoDestination(block))
             return false;
         mIsSupportHttpRange = false;
         return true;
     }
+    if (!blockFileHoldsTheBlock(block))
+        return false;
     if (block->childIndex() == 0)
         return moveBlockOntoDestination(block);
     return appendBlockToDestination(block);
@@ -390,24 +319,75 @@ bool CTransferItemContainer::isTransferComplete() {
     return !mIsSupportHttpRange || mCombinedIndex == mChildBlockCount - 1;
 }
 
-bool CTransferItemContainer::moveBlockOntoDestination(ITransferItem* block) {
-    return ZoUtilTransfer::moveFile(block->localFilePath(), localFilePath());
+std::string CTransferItemContainer::takeJoinFailure() {
+    std::lock_guard<std::mutex> lock(mChildMutex);
+    std::string failure;
+    failure.swap(mJoinFailure);
+    return failure;
 }
 
+bool CTransferItemContainer::joinFailed(ITransferItem* block, const std::string& cause) {
+    mJoinFailure = "block " + std::to_string(block->childIndex()) + " not joined into [" +
+                   localFilePath() + "]: " + cause;
+    return false;
+}
+
+// Only a block file of exactly its block's length is joined; anything else
+// came from somewhere else than the block's download.
+bool CTransferItemContainer::blockFileHoldsTheBlock(ITransferItem* block) {
+    std::string path = block->localFilePath();
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return joinFailed(block, "[" + path + "]: " + std::strerror(errno));
+    if (status.st_size != block->childClipLength())
+        return joinFailed(block, "[" + path + "] holds " + std::to_string(status.st_size) +
+                                     " bytes, the block " +
+                                     std::to_string(block->childClipLength()));
+    return true;
+}
+
+bool CTransferItemContainer::moveBlockOntoDestination(ITransferItem* block) {
+    errno = 0;
+    if (ZoUtilTransfer::moveFile(block->localFilePath(), localFilePath()))
+        return true;
+    return joinFailed(block, errno ? std::strerror(errno) : "the block file cannot be moved");
+}
+
+// The destination must still be the file the earlier blocks went into: it is
+// not created anew, and it must end where this block starts.
 bool CTransferItemContainer::appendBlockToDestination(ITransferItem* block) {
     std::string blockPath = block->localFilePath();
+    std::string path = localFilePath();
     FILE* source = nullptr;
     FILE* destination = nullptr;
-    if (ZoUtilTransfer::fopen_s_utf8(&source, blockPath.c_str(), "rb") != 0)
-        return false;
-    if (ZoUtilTransfer::fopen_s_utf8(&destination, localFilePath().c_str(), "ab+") != 0) {
+    int error = ZoUtilTransfer::fopen_s_utf8(&source, blockPath.c_str(), "rb");
+    if (error != 0)
+        return joinFailed(block, "[" + blockPath + "]: " + std::strerror(error));
+    error = ZoUtilTransfer::fopen_s_utf8(&destination, path.c_str(), "rb+");
+    if (error != 0) {
         std::fclose(source);
-        return false;
+        return joinFailed(block, std::strerror(error));
     }
-    bool ok = appendFileData(fileno(source), fileno(destination), [this] { return isCanceled(); });
+    struct stat status {};
+    std::string cause;
+    if (fstat(fileno(destination), &status) != 0) {
+        cause = std::strerror(errno);
+    } else if (status.st_size != block->childClipStart()) {
+        cause = "it holds " + std::to_string(status.st_size) + " bytes where block " +
+                std::to_string(block->childIndex()) + " starts at " +
+                std::to_string(block->childClipStart());
+    } else {
+        error =
+            ZoAppendFileData(fileno(source), fileno(destination), [this] { return isCanceled(); });
+        if (error != 0 && error != ECANCELED)
+            cause = std::strerror(error);
+    }
     std::fclose(source);
     std::fclose(destination);
-    if (ok)
-        ZoUtilTransfer::removeFile(blockPath);
-    return ok;
+    if (!cause.empty())
+        return joinFailed(block, cause);
+    if (error != 0)
+        return false;
+    ZoUtilTransfer::removeFile(blockPath);
+    return true;
 }

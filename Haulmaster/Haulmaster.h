@@ -113,7 +113,8 @@ protected:
                                   bool& progressQueued);
     std::string entryDidFail(ZoCurlInfo* info, ITransferItem* item);
     bool finishDownload(ITransferItem* item);
-    static bool coversItsLength(ITransferItem* item);
+    static bool settleTransfer(ITransferItem* item, bool succeeded);
+    void logOpenFailure(ITransferItem* item);
     static void releaseCompletion(ZoCurlInfo* info, ITransferItem* item);
     void notifyReports(bool idQueued, bool progressQueued);
     void progressLoop();

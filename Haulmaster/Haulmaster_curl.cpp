@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "CTransferItem.h"
 #include "Haulmaster.h"
@@ -177,13 +178,25 @@ std::string transferRange(ITransferItem* item) {
 
 } // namespace
 
+// The transfer then fails with libcurl's missing-URL error, which does not
+// say why.
+void CQNHaulmaster::logOpenFailure(ITransferItem* item) {
+    auto* transferItem = dynamic_cast<CTransferItem*>(item);
+    if (!transferItem || transferItem->openError() == 0)
+        return;
+    logLine("transfer_line local file [" + item->localFilePath() +
+            "] cannot be opened: " + std::strerror(transferItem->openError()));
+}
+
 void CQNHaulmaster::configureCurlForTransfer(void*& handle, ITransferItem* item) {
     if (item == nullptr || handle == nullptr)
         return;
     item->preparedTransfer();
     FILE* file = item->writeFileHandle();
-    if (file == nullptr)
+    if (file == nullptr) {
+        logOpenFailure(item);
         return;
+    }
     const std::string url = item->fileUrl();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     writeTxtLogSync_tm("", urlLogLine("transfer_line", 901, url).c_str());
@@ -420,9 +433,8 @@ std::string CQNHaulmaster::probeDidFinish(void* handle, ZoCurlInfo* info, ITrans
 std::string CQNHaulmaster::downloadDidFinish(ZoCurlInfo* info, ITransferItem* item, bool& idQueued,
                                              bool& progressQueued) {
     std::string line = piece(" transfer-line[", 1071);
-    item->didFinishTransfer();
-    if (!coversItsLength(item)) {
-        // Fewer bytes than the file or block holds: resumed like a failure.
+    if (!settleTransfer(item, true)) {
+        // Not exactly the file's or block's bytes: fetched again like a failure.
         ++mFailCount;
         info->addReference();
         mTransferCurlInfoList.push_front(info);
@@ -448,20 +460,28 @@ bool CQNHaulmaster::finishDownload(ITransferItem* item) {
         return true;
     }
     ITransferItem* container = item->parentContainer();
-    if (!container || !container->combineBlocksForRangeMode())
+    if (!container)
+        return false;
+    bool complete = container->combineBlocksForRangeMode();
+    if (auto* files = dynamic_cast<CTransferItemContainer*>(container)) {
+        std::string failure = files->takeJoinFailure();
+        if (!failure.empty())
+            logLine("combine_line " + failure);
+    }
+    if (!complete)
         return false;
     mDidTransferPool.push_back(container->uniqueID());
     return true;
 }
 
-// A block must hold its whole range (or the whole file, when the server
-// ignored the range), a whole file of known size all of its bytes.
-bool CQNHaulmaster::coversItsLength(ITransferItem* item) {
+// Closes the item's file after its transfer ended; true when the file or
+// block holds exactly its bytes. Items of other kinds are taken as they are.
+bool CQNHaulmaster::settleTransfer(ITransferItem* item, bool succeeded) {
     auto* transferItem = dynamic_cast<CTransferItem*>(item);
-    if (!transferItem)
-        return true;
-    int64_t expected = transferItem->expectedLocalLength();
-    return expected <= 0 || transferItem->localDownloadedSize() >= expected;
+    if (transferItem)
+        return transferItem->settleTransfer(succeeded);
+    item->didFinishTransfer();
+    return succeeded;
 }
 
 void CQNHaulmaster::transferDidFailed(void* multi, void* handle) {
@@ -495,7 +515,7 @@ std::string CQNHaulmaster::entryDidFail(ZoCurlInfo* info, ITransferItem* item) {
         line = piece(" info-line[", 1251);
     } else if (info->curlType() == ZoCurlInfo::ZoCurlTypeDownload) {
         ++mFailCount;
-        item->didFinishTransfer();
+        settleTransfer(item, false);
         line = piece(" transfer-line[", 1238);
     } else {
         return line;
@@ -531,7 +551,7 @@ void CQNHaulmaster::multiTransferDidError(void* multi) {
             continue;
         }
         if (ITransferItem* item = info->transferItem()) {
-            item->didFinishTransfer();
+            settleTransfer(item, false);
             item->release();
         }
         mTransferCurlInfoList.push_front(info);

@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -15,14 +16,23 @@ struct ContentRange {
     int64_t size = -1;
 };
 
-// Reads a decimal number at `text`; false when there is none.
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads a decimal number of digits only at `text`; false when there is none
+// or it does not fit.
 bool readNumber(const char*& text, int64_t& value) {
-    char* end = nullptr;
-    long long number = std::strtoll(text, &end, 10);
-    if (end == text || number < 0)
+    if (!isDigit(*text))
         return false;
+    int64_t number = 0;
+    for (; isDigit(*text); ++text) {
+        int digit = *text - '0';
+        if (number > (std::numeric_limits<int64_t>::max() - digit) / 10)
+            return false;
+        number = number * 10 + digit;
+    }
     value = number;
-    text = end;
     return true;
 }
 
@@ -82,6 +92,11 @@ void ZoTransferBody::begin(void* handle, FILE* file, const ZoRequestedBytes& req
     mRequested = requested;
     mChecked = false;
     mAction = Action::Refuse;
+    struct stat status {};
+    mFileLength = file && fstat(fileno(file), &status) == 0 ? status.st_size : 0;
+    mLimit = -1;
+    mWritten = 0;
+    mWholeResource = false;
 }
 
 size_t ZoTransferBody::write(char* data, size_t size, size_t count, void* body) {
@@ -94,7 +109,26 @@ size_t ZoTransferBody::write(char* data, size_t size, size_t count, void* body) 
         return size * count;
     if (self->mAction != Action::Write || !self->mFile)
         return 0;
-    return std::fwrite(data, 1, size * count, self->mFile);
+    return self->writeWithin(data, size * count);
+}
+
+size_t ZoTransferBody::writeWithin(const char* data, size_t length) {
+    if (mLimit >= 0 && static_cast<int64_t>(length) > mLimit - mWritten) {
+        // A body longer than it may be is not trusted for any of its bytes.
+        dropWrittenBytes();
+        mAction = Action::Refuse;
+        return 0;
+    }
+    size_t written = std::fwrite(data, 1, length, mFile);
+    mWritten += static_cast<int64_t>(written);
+    return written;
+}
+
+// Best effort: bytes that cannot be cut off stay like those of any transfer
+// that broke off.
+void ZoTransferBody::dropWrittenBytes() {
+    if (std::fflush(mFile) == 0 && ftruncate(fileno(mFile), mFileLength) == 0)
+        mWritten = 0;
 }
 
 bool ZoTransferBody::localDataIsWhole() const {
@@ -112,15 +146,28 @@ ZoTransferBody::Action ZoTransferBody::judgeResponse() {
 }
 
 bool ZoTransferBody::acceptResponse() {
-    if (!usesHttpStatus(mHandle))
+    if (!usesHttpStatus(mHandle)) {
+        mLimit = requestedLength();
         return true;
+    }
     long status = 0;
     curl_easy_getinfo(mHandle, CURLINFO_RESPONSE_CODE, &status);
     if (status == 206)
         return acceptPartialContent();
     if (status != 200 || !acceptWholeResource())
         return false;
+    mWholeResource = true;
+    mLimit = mRequested.resourceSize > 0 ? mRequested.resourceSize : -1;
     return mRequested.first > 0 ? restartFile() : true;
+}
+
+// The bytes the request asks for, when that is known: the range, or the
+// rest of a resource of known size.
+int64_t ZoTransferBody::requestedLength() const {
+    int64_t first = mRequested.first > 0 ? mRequested.first : 0;
+    if (mRequested.first >= 0 && mRequested.last >= 0)
+        return mRequested.last - first + 1;
+    return mRequested.resourceSize > 0 ? mRequested.resourceSize - first : -1;
 }
 
 // A 206 answers only a ranged request, and only with the bytes asked for.
@@ -132,7 +179,10 @@ bool ZoTransferBody::acceptPartialContent() {
         return false;
     if (mRequested.last >= 0 && range.last != mRequested.last)
         return false;
-    return mRequested.resourceSize <= 0 || range.size < 0 || range.size == mRequested.resourceSize;
+    if (mRequested.resourceSize > 0 && range.size >= 0 && range.size != mRequested.resourceSize)
+        return false;
+    mLimit = range.last - range.first + 1;
+    return true;
 }
 
 // A 200 carries the whole resource: its length, when both are known, is the
@@ -148,6 +198,9 @@ bool ZoTransferBody::acceptWholeResource() {
 
 // The server sent the whole resource: what the file held before goes.
 bool ZoTransferBody::restartFile() {
-    return mFile && std::fflush(mFile) == 0 && ftruncate(fileno(mFile), 0) == 0 &&
-           std::fseek(mFile, 0, SEEK_SET) == 0;
+    if (!mFile || std::fflush(mFile) != 0 || ftruncate(fileno(mFile), 0) != 0 ||
+        std::fseek(mFile, 0, SEEK_SET) != 0)
+        return false;
+    mFileLength = 0;
+    return true;
 }

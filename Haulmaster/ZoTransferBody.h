@@ -20,9 +20,12 @@ struct ZoRequestedBytes {
 // request (the range was ignored) replaces the partial data instead of
 // following it. A response that matches another request (libcurl can hand a
 // multiplexed stream's answer to the wrong transfer) is refused the same way.
-// A refused body ends the transfer with libcurl's write error. A 416 that
-// names the local data's length as the resource's size says the local file is
-// already whole: its body is dropped and the file left as it is.
+// No body may bring more than its Content-Range names, or, for a 200, more
+// than the resource's known size: at the first byte beyond, what the response
+// wrote is taken out of the file again. A refused body ends the transfer with
+// libcurl's write error. A 416 that names the local data's length as the
+// resource's size says the local file is already whole: its body is dropped
+// and the file left as it is.
 class ZoTransferBody {
 public:
     void begin(void* handle, FILE* file, const ZoRequestedBytes& requested);
@@ -38,6 +41,11 @@ public:
     // the first byte asked for: nothing is missing.
     bool localDataIsWhole() const;
 
+    // The file took an HTTP 200, the whole resource, in place of what it held.
+    bool tookWholeResource() const { return mWholeResource; }
+    // Bytes of the response that are in the file.
+    int64_t bytesWritten() const { return mWritten; }
+
 private:
     enum class Action { Write, Drop, Refuse };
 
@@ -46,10 +54,17 @@ private:
     bool acceptPartialContent();
     bool acceptWholeResource();
     bool restartFile();
+    int64_t requestedLength() const;
+    size_t writeWithin(const char* data, size_t length);
+    void dropWrittenBytes();
 
     void* mHandle = nullptr;
     FILE* mFile = nullptr;
     ZoRequestedBytes mRequested;
     bool mChecked = false;
     Action mAction = Action::Refuse;
+    int64_t mFileLength = 0; // what the file held before this response
+    int64_t mLimit = -1;     // the most bytes the response may bring; -1: no bound
+    int64_t mWritten = 0;
+    bool mWholeResource = false;
 };

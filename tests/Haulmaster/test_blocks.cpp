@@ -228,10 +228,21 @@ TEST_F(Blocks, JoinsBlocksFinishedOutOfOrder) {
     item->release();
 }
 
-TEST_F(Blocks, OversizedBlockBecomesTheWholeFile) {
+// A block whose download was answered with the whole file (the server
+// ignored the range) becomes the destination; a block file that merely
+// holds more than its block is never taken for the whole file.
+TEST_F(Blocks, OnlyABlockThatBroughtTheWholeFileBecomesIt) {
     CTransferItemContainer* item = container(3 * T);
     item->splitFile();
-    finishBlock(item, 0, patternBytes(0, 3 * T)); // the server ignored the range
+    finishBlock(item, 0, patternBytes(0, 3 * T));
+    EXPECT_FALSE(item->combineBlocksForRangeMode());
+    EXPECT_TRUE(item->isSupportHttpRange());
+    EXPECT_FALSE(fileExists(mDestination)) << "not joined by its size alone";
+    EXPECT_NE(item->takeJoinFailure().find("3000 bytes"), std::string::npos);
+
+    auto* block = static_cast<CTransferItem*>(item->childItemAtIndex(0));
+    block->setHoldsWholeFile(true);
+    block->release();
     EXPECT_FALSE(item->combineBlocksForRangeMode());
     EXPECT_FALSE(item->isSupportHttpRange());
     EXPECT_EQ(readFile(mDestination), patternBytes(0, 3 * T));

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -152,11 +154,15 @@ TEST_F(TransferSetup, BlockAsksForItsOwnRange) {
     EXPECT_TRUE(readFile(folder / "split.bin_1") == content.substr(65536, 65536));
 }
 
+// libcurl's missing-URL error does not say why: one line does.
 TEST_F(TransferSetup, UnopenableLocalFileLeavesHandleWithoutUrl) {
     const auto target = item(server.url("/file.bin"), "missing-folder/file.bin", 200000);
     EXPECT_EQ(download(target.get()), CURLE_URL_MALFORMAT);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(callBack.lines().empty());
+    EXPECT_EQ(callBack.lines(),
+              std::vector<std::string>{"transfer_line local file [" +
+                                       (folder / "missing-folder/file.bin").string() +
+                                       "] cannot be opened: " + std::strerror(ENOENT)});
 }
 
 TEST_F(TransferSetup, PasswordsNeverReachTheLog) {

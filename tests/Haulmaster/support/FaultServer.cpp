@@ -16,6 +16,9 @@ namespace {
 
 constexpr int kPollMs = 100;
 constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kExtraBytes = 64;
+constexpr uint64_t kEndlessCap = uint64_t{64} << 20;
+const char kLastChunk[] = "0\r\n\r\n";
 
 bool sendAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -102,6 +105,31 @@ bool parseRange(const std::string& header, uint64_t size, uint64_t& first, uint6
     first = std::stoull(from);
     last = to.empty() ? size - 1 : std::min<uint64_t>(std::stoull(to), size - 1);
     return true;
+}
+
+// The body as chunks of at most kChunkSize bytes, without the last chunk.
+bool sendChunks(int fd, const char* data, uint64_t size) {
+    for (uint64_t offset = 0; offset < size; offset += kChunkSize) {
+        const uint64_t length = std::min<uint64_t>(kChunkSize, size - offset);
+        char sizeLine[32];
+        snprintf(sizeLine, sizeof(sizeLine), "%llx\r\n", static_cast<unsigned long long>(length));
+        if (!sendAll(fd, sizeLine) || !sendAll(fd, data + offset, length) || !sendAll(fd, "\r\n"))
+            return false;
+    }
+    return true;
+}
+
+// A sign-in page of about 20 KB: longer than the tests' 16 KiB blocks,
+// shorter than their files.
+const std::string& portalPage() {
+    static const std::string page = [] {
+        std::string text = "<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body>\n"
+                           "<h1>Welcome to the guest network</h1>\n<form method=\"post\">\n";
+        while (text.size() < 20000)
+            text += "<p>Accept the terms of use to continue browsing.</p>\n";
+        return text + "</form></body></html>\n";
+    }();
+    return page;
 }
 
 std::string htmlBody(int status) {
@@ -244,18 +272,29 @@ void FaultServer::waitWhileOpen(int fd) {
     }
 }
 
+enum class Framing { Length, Chunked, UntilClose };
+
 struct FaultServer::Reply {
     int status = 200;
     std::string extraHeaders;
     const char* body = nullptr;
     uint64_t bodySize = 0;
-    bool chunked = false;
+    Framing framing = Framing::Length;
 
     std::string head() const {
         std::string text =
             "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n" + extraHeaders;
-        text += chunked ? "Transfer-Encoding: chunked\r\n"
-                        : "Content-Length: " + std::to_string(bodySize) + "\r\n";
+        switch (framing) {
+        case Framing::Length:
+            text += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+            break;
+        case Framing::Chunked:
+            text += "Transfer-Encoding: chunked\r\n";
+            break;
+        case Framing::UntilClose:
+            text += "Connection: close\r\n";
+            break;
+        }
         return text + "\r\n";
     }
 };
@@ -274,12 +313,20 @@ bool FaultServer::serveRequest(int fd, const RecordedRequest& request) {
     if (fault == Fault::NotFound || fault == Fault::ServerError || fault == Fault::Unavailable) {
         const int status = fault == Fault::NotFound ? 404 : fault == Fault::ServerError ? 500 : 503;
         const std::string body = htmlBody(status);
-        Reply reply{status, "Content-Type: text/html\r\n", body.data(), body.size(), false};
+        Reply reply{status, "Content-Type: text/html\r\n", body.data(), body.size()};
         return sendAll(fd, reply.head()) && sendAll(fd, body);
     }
     if (fault == Fault::Redirect) {
-        Reply reply{302, "Location: " + request.target + "\r\n", nullptr, 0, false};
+        Reply reply{302, "Location: " + request.target + "\r\n"};
         return sendAll(fd, reply.head());
+    }
+    if (fault == Fault::EndlessChunked)
+        return sendEndlessBody(fd);
+    if (fault == Fault::PortalPage) {
+        const std::string& page = portalPage();
+        Reply reply{200, "Content-Type: text/html\r\n", page.data(), page.size(), Framing::Chunked};
+        return sendAll(fd, reply.head()) && sendChunks(fd, page.data(), page.size()) &&
+               sendAll(fd, kLastChunk);
     }
 
     const std::string& content = *file;
@@ -289,23 +336,38 @@ bool FaultServer::serveRequest(int fd, const RecordedRequest& request) {
     const bool ranged =
         fault != Fault::IgnoreRange && parseRange(request.header("range"), size, first, last);
     if (ranged && first >= size) {
-        Reply reply{416, "Content-Range: bytes */" + std::to_string(size) + "\r\n", nullptr, 0,
-                    false};
+        Reply reply{416, "Content-Range: bytes */" + std::to_string(size) + "\r\n"};
         return sendAll(fd, reply.head());
     }
     if (fault == Fault::WrongContentRange)
         first = first < last ? first + 1 : (first > 0 ? first - 1 : first);
 
     Reply reply;
-    reply.extraHeaders = "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
-    if (ranged || fault == Fault::WrongContentRange) {
-        reply.status = 206;
-        reply.extraHeaders += "Content-Range: bytes " + std::to_string(first) + "-" +
-                              std::to_string(last) + "/" + std::to_string(size) + "\r\n";
-    }
     reply.body = content.data() + first;
     reply.bodySize = size == 0 ? 0 : last - first + 1;
-    reply.chunked = fault == Fault::ChunkedNoLength;
+    std::string longer;
+    if (fault == Fault::LongerBody || fault == Fault::LongerBodyChunked ||
+        fault == Fault::LongerBodyUntilClose) {
+        longer.assign(reply.body, reply.bodySize);
+        longer.append(kExtraBytes, 'X');
+        reply.body = longer.data();
+        reply.bodySize = longer.size();
+    }
+    reply.extraHeaders = "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
+    if (ranged || fault == Fault::WrongContentRange) {
+        const char* firstSign = fault == Fault::SignedRangeNumbers   ? "+"
+                                : fault == Fault::NegativeRangeStart ? "-"
+                                                                     : "";
+        const char* lastSign = fault == Fault::SignedRangeNumbers ? "+" : "";
+        reply.status = 206;
+        reply.extraHeaders += "Content-Range: bytes " + std::string(firstSign) +
+                              std::to_string(first) + "-" + lastSign + std::to_string(last) + "/" +
+                              std::to_string(size) + "\r\n";
+    }
+    if (fault == Fault::ChunkedNoLength || fault == Fault::LongerBodyChunked)
+        reply.framing = Framing::Chunked;
+    if (fault == Fault::LongerBodyUntilClose)
+        reply.framing = Framing::UntilClose;
     if (!sendAll(fd, reply.head()))
         return false;
     if (request.method == "HEAD")
@@ -325,20 +387,33 @@ bool FaultServer::serveRequest(int fd, const RecordedRequest& request) {
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
         return false;
     }
-    case Fault::ChunkedNoLength:
-        for (uint64_t offset = 0; offset < reply.bodySize; offset += kChunkSize) {
-            const uint64_t length = std::min<uint64_t>(kChunkSize, reply.bodySize - offset);
-            char sizeLine[32];
-            snprintf(sizeLine, sizeof(sizeLine), "%llx\r\n",
-                     static_cast<unsigned long long>(length));
-            if (!sendAll(fd, sizeLine) || !sendAll(fd, reply.body + offset, length) ||
-                !sendAll(fd, "\r\n"))
-                return false;
-        }
-        return sendAll(fd, "0\r\n\r\n");
+    default:
+        break;
+    }
+    switch (reply.framing) {
+    case Framing::Chunked:
+        return sendChunks(fd, reply.body, reply.bodySize) && sendAll(fd, kLastChunk);
+    case Framing::UntilClose:
+        sendAll(fd, reply.body, reply.bodySize);
+        return false;
     default:
         return sendAll(fd, reply.body, reply.bodySize);
     }
+}
+
+// Chunks of junk until the client goes away; the cap only keeps a client
+// that never stops from filling the disk.
+bool FaultServer::sendEndlessBody(int fd) {
+    Reply reply{200, "Content-Type: application/octet-stream\r\n"};
+    reply.framing = Framing::Chunked;
+    if (!sendAll(fd, reply.head()))
+        return false;
+    const std::string junk(kChunkSize, 'E');
+    for (uint64_t sent = 0; sent < kEndlessCap && !mStopping; sent += junk.size()) {
+        if (!sendChunks(fd, junk.data(), junk.size()))
+            return false;
+    }
+    return false;
 }
 
 } // namespace haulmaster_test

@@ -30,6 +30,16 @@ enum class Fault {
     WrongContentRange,  // 206 whose Content-Range starts one byte behind the one asked for
     Redirect,           // 302 to the same path (the next request takes the next fault)
     ChunkedNoLength,    // the normal answer with a chunked body and no Content-Length
+    // The normal answer (206 or 200, with the right Content-Range) followed by
+    // 64 more bytes: with a Content-Length that counts them, chunked, or
+    // without a length and ended by closing the connection.
+    LongerBody,
+    LongerBodyChunked,
+    LongerBodyUntilClose,
+    EndlessChunked,     // 200 with a chunked body that goes on until the client hangs up
+    PortalPage,         // 200 with a chunked HTML page, whatever the Range asked (a captive portal)
+    SignedRangeNumbers, // the normal 206 with "+" in front of each number of its Content-Range
+    NegativeRangeStart, // the normal 206 with "-" in front of the first number of its Content-Range
 };
 
 struct RecordedRequest {
@@ -67,6 +77,7 @@ private:
     bool serveRequest(int fd, const RecordedRequest& request);
     Fault nextFault(const std::string& path);
     void waitWhileOpen(int fd);
+    bool sendEndlessBody(int fd);
 
     int mListenFd = -1;
     uint16_t mPort = 0;

@@ -1,0 +1,223 @@
+// Joining blocks into the destination: it appends only onto the destination
+// the earlier blocks went into, stops cleanly in the middle of a copy, copies
+// through a buffer where the kernel cannot, and reaches the last byte of the
+// largest file that is split.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "CTransferItem.h"
+#include "ZoFileAppend.h"
+#include "engine_test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t T = 1000;
+
+CTransferItemContainer* splitContainer(const std::string& destination, int64_t size) {
+    CTransferItemContainer* item = CTransferItemContainer::buildTransferItemContainer(
+        "http://h/f", destination.c_str(), 9, 4, false, size, -1, -1);
+    item->splitFile();
+    return item;
+}
+
+void finishBlock(ITransferItem* item, int index, int64_t blockSize, int64_t fileSize) {
+    ITransferItem* block = item->childItemAtIndex(static_cast<uint32_t>(index));
+    const int64_t start = index * blockSize;
+    writeFile(block->localFilePath(), patternBytes(start, std::min(blockSize, fileSize - start)));
+    block->setDownloadStatus(ITransferItem::DownloadStatusTypeFinished);
+    block->release();
+}
+
+// The destination is changed from outside after block 0 became it: block 1
+// must not be appended to whatever is there now.
+TEST(Joining, OnlyOntoTheDestinationTheEarlierBlocksWentInto) {
+    struct Case {
+        const char* what;
+        int64_t length; // what the destination holds then; -1: it is removed
+        std::string cause;
+    } cases[] = {
+        {"removed", -1, std::strerror(ENOENT)},
+        {"cut short", T / 2, "holds 500 bytes where block 1 starts at 1000"},
+        {"grown", T + 10, "holds 1010 bytes where block 1 starts at 1000"},
+    };
+    CTransferItemContainer::setChildBlockThreshold(T);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder folder;
+        const std::string destination = folder.file("file.bin");
+        CTransferItemContainer* item = splitContainer(destination, 3 * T);
+        finishBlock(item, 0, T, 3 * T);
+        ASSERT_FALSE(item->combineBlocksForRangeMode());
+        const std::string changed =
+            (patternBytes(0, T) + "0123456789")
+                .substr(0, static_cast<size_t>(std::max<int64_t>(c.length, 0)));
+        if (c.length < 0)
+            std::remove(destination.c_str());
+        else
+            writeFile(destination, changed);
+
+        finishBlock(item, 1, T, 3 * T);
+        EXPECT_FALSE(item->combineBlocksForRangeMode());
+        EXPECT_EQ(fileExists(destination), c.length >= 0);
+        EXPECT_TRUE(!fileExists(destination) || readFile(destination) == changed);
+        EXPECT_TRUE(readFile(destination + "_1") == patternBytes(T, T)) << "the block stays";
+        const std::string failure = item->takeJoinFailure();
+        EXPECT_NE(failure.find(destination), std::string::npos) << failure;
+        EXPECT_NE(failure.find(c.cause), std::string::npos) << failure;
+        EXPECT_EQ(item->takeJoinFailure(), "");
+        item->release();
+    }
+    CTransferItemContainer::resetDefaultBlockThreshold();
+}
+
+// Cancels itself as soon as the destination has grown past a mark, that is
+// in the middle of copying a block bigger than one copy step.
+class CancelsMidCopy : public CTransferItemContainer {
+public:
+    bool isCanceled() override {
+        std::error_code missing;
+        return mArmed && fs::file_size(localFilePath(), missing) > mMark && !missing;
+    }
+    void arm(uintmax_t mark) {
+        mArmed = true;
+        mMark = mark;
+    }
+    void disarm() { mArmed = false; }
+
+private:
+    bool mArmed = false;
+    uintmax_t mMark = 0;
+};
+
+TEST(Joining, CancelInTheMiddleOfACopyKeepsTheBlockForTheNextJoin) {
+    const int64_t block = 5 << 20; // more than one 4 MiB copy step
+    CTransferItemContainer::setChildBlockThreshold(block);
+    ScratchFolder folder;
+    const std::string destination = folder.file("file.bin");
+    auto* item = new CancelsMidCopy();
+    item->setFileUrl("http://h/f");
+    item->setLocalFilePath(destination);
+    item->setFileSize(2 * block);
+    item->splitFile();
+    ASSERT_EQ(item->childItemCount(), 2);
+    finishBlock(item, 0, block, 2 * block);
+    ASSERT_FALSE(item->combineBlocksForRangeMode());
+
+    finishBlock(item, 1, block, 2 * block);
+    item->arm(static_cast<uintmax_t>(block));
+    EXPECT_FALSE(item->combineBlocksForRangeMode());
+    EXPECT_EQ(fs::file_size(destination), static_cast<uintmax_t>(block)) << "cut back";
+    EXPECT_TRUE(readFile(destination + "_1") == patternBytes(block, block));
+
+    item->disarm();
+    EXPECT_TRUE(item->combineBlocksForRangeMode());
+    EXPECT_TRUE(readFile(destination) == patternBytes(0, 2 * block));
+    EXPECT_FALSE(fileExists(destination + "_1"));
+    item->release();
+    CTransferItemContainer::resetDefaultBlockThreshold();
+}
+
+// Kernel copies that stand in for file systems the kernel cannot copy
+// between: refused at once, refused after a first step, or broken.
+int gKernelCalls = 0;
+int gKernelError = 0;
+int gKernelStepsBeforeError = 0;
+
+ssize_t limitedKernelCopy(int inFd, off64_t* inOffset, int outFd, off64_t* outOffset, size_t length,
+                          unsigned int flags) {
+    if (gKernelCalls++ < gKernelStepsBeforeError)
+        return copy_file_range(inFd, inOffset, outFd, outOffset, length, flags);
+    errno = gKernelError;
+    return -1;
+}
+
+TEST(Joining, BufferedCopyTakesOverWhereTheKernelCopyIsUnsupported) {
+    struct Case {
+        const char* what;
+        int error;
+        int stepsBeforeError;
+        int result;
+    } cases[] = {
+        {"no kernel copy at all", ENOSYS, 0, 0},
+        {"across file systems", EXDEV, 0, 0},
+        {"refused after one step", EOPNOTSUPP, 1, 0},
+        {"a real error", EIO, 1, EIO},
+    };
+    const int64_t held = 123;
+    const int64_t appended = (9 << 20) + 7; // three copy steps
+    ScratchFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(folder.file("block"), patternBytes(held, appended));
+        writeFile(folder.file("destination"), patternBytes(0, held));
+        gKernelCalls = 0;
+        gKernelError = c.error;
+        gKernelStepsBeforeError = c.stepsBeforeError;
+        int in = open(folder.file("block").c_str(), O_RDONLY);
+        int out = open(folder.file("destination").c_str(), O_RDWR | O_APPEND);
+        EXPECT_EQ(ZoAppendFileData(
+                      in, out, [] { return false; }, limitedKernelCopy),
+                  c.result);
+        close(in);
+        close(out);
+        EXPECT_TRUE(readFile(folder.file("destination")) ==
+                    patternBytes(0, c.result == 0 ? held + appended : held));
+    }
+}
+
+// 2,147,483,647 bytes, the largest size the 32-bit block fields can split,
+// with the shipped block size: the blocks cover every byte, and the last one
+// joins behind a (sparse) destination that holds all bytes before it.
+TEST(Joining, LargestSplitFileReachesItsLastByte) {
+    constexpr int64_t kLargest = 2147483647;
+    CTransferItemContainer::resetDefaultBlockThreshold();
+    const int64_t block = CTransferItemContainer::childBlockThreshold();
+    ScratchFolder folder;
+    const std::string destination = folder.file("large.bin");
+    CTransferItemContainer* item = splitContainer(destination, kLargest);
+    ASSERT_EQ(item->childItemCount(), 69);
+    int64_t next = 0;
+    for (int32_t i = 0; i < item->childItemCount(); ++i) {
+        ITransferItem* child = item->childItemAtIndex(static_cast<uint32_t>(i));
+        EXPECT_EQ(child->childClipStart(), next);
+        EXPECT_EQ(child->childClipLength(), i < 68 ? block : kLargest - 68 * block);
+        next += child->childClipLength();
+        child->release();
+    }
+    EXPECT_EQ(next, kLargest);
+
+    auto* last = static_cast<CTransferItem*>(item->childItemAtIndex(68));
+    const int64_t start = last->childClipStart();
+    EXPECT_EQ(last->strChildRange(), "2139095040-2147483646");
+    ZoRequestedBytes requested = last->requestedBytes();
+    EXPECT_EQ(requested.first, start);
+    EXPECT_EQ(requested.last, kLargest - 1);
+    EXPECT_EQ(requested.resourceSize, kLargest);
+
+    writeFile(destination, "");
+    ASSERT_EQ(truncate(destination.c_str(), start), 0);
+    const std::string tail = patternBytes(start, kLargest - start);
+    writeFile(last->localFilePath(), tail);
+    EXPECT_TRUE(item->combineBlockForRangeMode(last));
+    EXPECT_EQ(fs::file_size(destination), static_cast<uintmax_t>(kLargest));
+    std::string joined(tail.size(), '\0');
+    int fd = open(destination.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, joined.data(), joined.size(), start), static_cast<ssize_t>(tail.size()));
+    close(fd);
+    EXPECT_TRUE(joined == tail);
+    last->release();
+    item->release();
+}
+
+} // namespace
