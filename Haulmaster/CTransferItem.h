@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ITransferItem.h"
+#include "ZoRef.h"
 #include "ZoTransferBody.h"
 
 // One item of the engine. A plain CTransferItem is one block of a split file;
@@ -201,7 +202,7 @@ private:
     bool moveBlockOntoDestination(ITransferItem* block);
     bool appendBlockToDestination(ITransferItem* block);
 
-    std::vector<ITransferItem*> mChildItems;
+    std::vector<ZoRef<ITransferItem>> mChildItems;
     std::mutex mChildMutex;
     int32_t mCombinedIndex = -1;
     int32_t mChildBlockCount = 0;

@@ -67,7 +67,7 @@ std::string CTransferItemContainer::strChildRange() {
 void CTransferItemContainer::setIsCanceled(bool canceled) {
     CTransferItem::setIsCanceled(canceled);
     std::lock_guard<std::mutex> lock(mChildMutex);
-    for (ITransferItem* block : mChildItems) {
+    for (const ZoRef<ITransferItem>& block : mChildItems) {
         if (block)
             block->setIsCanceled(canceled);
     }
@@ -79,10 +79,10 @@ bool CTransferItemContainer::hasChild() {
 
 ITransferItem* CTransferItemContainer::childItemAtIndex(uint32_t index) {
     std::lock_guard<std::mutex> lock(mChildMutex);
-    if (index >= mChildItems.size() || !mChildItems[index])
+    if (index >= mChildItems.size())
         return nullptr;
-    mChildItems[index]->addReference();
-    return mChildItems[index];
+    // The caller's own reference, which it releases.
+    return ZoRef<ITransferItem>(mChildItems[index]).detach();
 }
 
 int32_t CTransferItemContainer::childItemCount() {
@@ -142,8 +142,7 @@ bool CTransferItemContainer::appendChildItem(ITransferItem* item) {
     if (!item)
         return false;
     std::lock_guard<std::mutex> lock(mChildMutex);
-    mChildItems.push_back(item);
-    item->addReference();
+    mChildItems.emplace_back(item);
     return true;
 }
 
@@ -155,8 +154,7 @@ bool CTransferItemContainer::appendChildItems(const std::vector<ITransferItem*>&
     for (ITransferItem* item : items) {
         if (!item)
             continue;
-        mChildItems.push_back(item);
-        item->addReference();
+        mChildItems.emplace_back(item);
         appended = true;
     }
     return appended;
@@ -167,7 +165,7 @@ int32_t CTransferItemContainer::indexOfChildItem(ITransferItem* item) {
         return -1;
     std::lock_guard<std::mutex> lock(mChildMutex);
     for (size_t i = 0; i < mChildItems.size(); ++i) {
-        if (mChildItems[i] == item)
+        if (mChildItems[i].get() == item)
             return static_cast<int32_t>(i);
     }
     return -1;
@@ -175,33 +173,23 @@ int32_t CTransferItemContainer::indexOfChildItem(ITransferItem* item) {
 
 void CTransferItemContainer::removeChildItemAtIndex(uint32_t index) {
     std::lock_guard<std::mutex> lock(mChildMutex);
-    if (index >= mChildItems.size())
-        return;
-    ITransferItem* item = mChildItems[index];
-    mChildItems.erase(mChildItems.begin() + index);
-    if (item)
-        item->release();
+    if (index < mChildItems.size())
+        mChildItems.erase(mChildItems.begin() + index);
 }
 
 void CTransferItemContainer::removeChildItemAtIndex(ITransferItem* item) {
     if (!item)
         return;
     std::lock_guard<std::mutex> lock(mChildMutex);
-    for (auto it = mChildItems.begin(); it != mChildItems.end(); ++it) {
-        if (*it == item) {
-            mChildItems.erase(it);
-            item->release();
-            return;
-        }
-    }
+    auto found =
+        std::find_if(mChildItems.begin(), mChildItems.end(),
+                     [item](const ZoRef<ITransferItem>& held) { return held.get() == item; });
+    if (found != mChildItems.end())
+        mChildItems.erase(found);
 }
 
 void CTransferItemContainer::removeAllChildItems() {
     std::lock_guard<std::mutex> lock(mChildMutex);
-    for (ITransferItem* item : mChildItems) {
-        if (item)
-            item->release();
-    }
     mChildItems.clear();
 }
 
@@ -248,12 +236,9 @@ void CTransferItemContainer::makeBlocks(int64_t size, int32_t count) {
     int64_t threshold = stcChildBlockThreshold;
     for (int32_t i = childItemCount(); i < count && !isCanceled(); ++i) {
         int64_t length = (i == count - 1) ? size - (count - 1) * threshold : threshold;
-        CTransferItem* block = createChildItem(i, static_cast<int32_t>(i * threshold),
-                                               static_cast<int32_t>(length), count, this);
-        if (!block)
-            continue;
-        appendChildItem(block);
-        block->release();
+        auto block = ZoRef<CTransferItem>::adopt(createChildItem(
+            i, static_cast<int32_t>(i * threshold), static_cast<int32_t>(length), count, this));
+        appendChildItem(block.get());
     }
 }
 
@@ -261,7 +246,7 @@ int32_t CTransferItemContainer::willCombinedCountForRangeMode() {
     int64_t last = std::min<int64_t>(mChildBlockCount, static_cast<int64_t>(mChildItems.size()));
     int32_t count = 0;
     for (int64_t i = int64_t{mCombinedIndex} + 1; i < last; ++i) {
-        ITransferItem* block = mChildItems[static_cast<size_t>(i)];
+        ITransferItem* block = mChildItems[static_cast<size_t>(i)].get();
         if (!block || block->downloadStatus() != DownloadStatusTypeFinished)
             break;
         ++count;
@@ -282,7 +267,8 @@ bool CTransferItemContainer::combineBlocksForRangeMode() {
             return false;
         int32_t done = 0;
         for (int32_t j = 1; j <= ready && !isCanceled(); ++j) {
-            if (!combineBlockForRangeMode(mChildItems[static_cast<size_t>(mCombinedIndex + j)]))
+            if (!combineBlockForRangeMode(
+                    mChildItems[static_cast<size_t>(mCombinedIndex + j)].get()))
                 break;
             done = j;
         }

@@ -11,13 +11,16 @@
 
 #include "IQNHaulmaster.h"
 #include "ZoCurlInfo.h"
+#include "ZoRef.h"
 
 // The engine behind IQNHaulmaster. One engine mutex guards every list; the
 // report threads and the host read the atomic flags, counters and scale
 // without it.
 class CQNHaulmaster : public IQNHaulmaster {
 public:
-    using CurlInfoList = std::deque<ZoCurlInfo*>;
+    // Each list holds the only references of its entries: an entry lives as
+    // long as a list holds it, and changes list only through moveEntry.
+    using CurlInfoList = std::deque<ZoRef<ZoCurlInfo>>;
 
     static IQNHaulmaster* createCQNHaulmaster();
 
@@ -53,9 +56,9 @@ public:
     // Entry scheduling.
     bool parseITransferItemList();
     void addTasksToDoStart(void* multi);
-    bool willAppendWorkCurlInfoList(std::vector<ZoCurlInfo*>& chosen);
-    bool willAppendWorkCurlInfoList_info(std::vector<ZoCurlInfo*>& chosen);
-    bool willAppendWorkCurlInfoList_transfer(std::vector<ZoCurlInfo*>& chosen);
+    bool willAppendWorkCurlInfoList(CurlInfoList& chosen);
+    bool willAppendWorkCurlInfoList_info(CurlInfoList& chosen);
+    bool willAppendWorkCurlInfoList_transfer(CurlInfoList& chosen);
     bool transferTasksAllFinished();
     int32_t concurrentTransferCount();
 
@@ -103,10 +106,13 @@ protected:
     bool taskItemsComplete();
     bool queueEntries(ITransferItem* item);
     bool queueEntry(CurlInfoList& list, ZoCurlInfo::ZoCurlType type, ITransferItem* item);
-    bool takePendingEntries(CurlInfoList& pending, std::vector<ZoCurlInfo*>& chosen, bool probes);
+    enum class ListEnd { Front, Back };
+    void moveEntry(ZoCurlInfo* info, CurlInfoList& from, CurlInfoList* to,
+                   ListEnd end = ListEnd::Back);
+    bool takePendingEntries(CurlInfoList& pending, CurlInfoList& chosen, bool probes);
     void* equipHandle(ITransferItem* item, bool probe);
     bool completeWithoutRequest(ITransferItem* item, bool& idQueued);
-    ZoCurlInfo* detachEntry(void* multi, void* handle, ITransferItem*& item);
+    ZoCurlInfo* detachEntry(void* multi, void* handle);
     std::string probeDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item,
                                bool& progressQueued);
     std::string downloadDidFinish(ZoCurlInfo* info, ITransferItem* item, bool& idQueued,
@@ -115,7 +121,7 @@ protected:
     bool finishDownload(ITransferItem* item);
     static bool settleTransfer(ITransferItem* item, bool succeeded);
     void logOpenFailure(ITransferItem* item);
-    static void releaseCompletion(ZoCurlInfo* info, ITransferItem* item);
+    CurlInfoList* putBack(void* multi, ZoCurlInfo* info);
     void notifyReports(bool idQueued, bool progressQueued);
     void progressLoop();
     void didTransferLoop();
@@ -128,7 +134,7 @@ protected:
     CurlInfoList mTransferCurlInfoList;
     CurlInfoList mWorkCurlInfoList;
     std::deque<void*> mWorkCurLibrary;
-    std::vector<ITransferItem*> mTransferItemList;
+    std::vector<ZoRef<ITransferItem>> mTransferItemList;
     std::mutex mMutex;
     int32_t mMaxFailCount = 10;
     int32_t mFailCount = 0;
@@ -151,7 +157,7 @@ protected:
     std::vector<uint32_t> mDidTransferPool;
     char* mUserAgent = nullptr;
 
-    // The items the running task took on (the item list holds their
-    // references); the task succeeds only when each of them is complete.
-    std::vector<ITransferItem*> mTaskItems;
+    // The items the running task took on; the task succeeds only when each
+    // of them is complete.
+    std::vector<ZoRef<ITransferItem>> mTaskItems;
 };

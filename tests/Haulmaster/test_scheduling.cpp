@@ -10,6 +10,7 @@
 #include "Haulmaster.h"
 #include "engine_test_callback.h"
 #include "engine_test_files.h"
+#include "engine_test_refs.h"
 
 namespace {
 
@@ -146,26 +147,22 @@ protected:
         }
     }
 
-    // A new file; the caller's reference goes to the entry made with pend().
-    ITransferItem* container(int64_t size, bool singleStream) {
+    ItemRef container(int64_t size, bool singleStream) {
         std::string name = "c" + std::to_string(mQueued++);
-        return CTransferItemContainer::buildTransferItemContainer(
-            "http://127.0.0.1:1/x", mFolder.file(name).c_str(), 1, 1, singleStream, size, -1, -1);
+        return ItemRef::adopt(CTransferItemContainer::buildTransferItemContainer(
+            "http://127.0.0.1:1/x", mFolder.file(name).c_str(), 1, 1, singleStream, size, -1, -1));
     }
 
     static void pend(CQNHaulmaster::CurlInfoList& list, ZoCurlInfo::ZoCurlType type,
-                     ITransferItem* item) {
-        list.push_back(ZoCurlInfo::createCurlInfo(type, nullptr, item));
-        item->release();
+                     const ItemRef& item) {
+        list.push_back(
+            ZoRef<ZoCurlInfo>::adopt(ZoCurlInfo::createCurlInfo(type, nullptr, item.get())));
     }
 
     std::vector<ITransferItem*> itemsOf(const CQNHaulmaster::CurlInfoList& list) {
         std::vector<ITransferItem*> items;
-        for (ZoCurlInfo* info : list) {
-            ITransferItem* item = info->transferItem();
-            items.push_back(item);
-            item->release();
-        }
+        for (const ZoRef<ZoCurlInfo>& info : list)
+            items.push_back(ItemRef::adopt(info->transferItem()).get());
         return items;
     }
 
@@ -263,7 +260,7 @@ TEST_F(Scheduling, IdleHandlesAreReusedInTurn) {
 TEST_F(Scheduling, RefusedResetKeepsTheIdleHandleFirst) {
     CURL* idle = curl_easy_init();
     mEngine->mWorkCurLibrary = {idle};
-    CTransferItem* stray = new CTransferItem(); // neither a file nor a block
+    const auto stray = ItemRef::adopt(new CTransferItem()); // neither a file nor a block
     pend(mEngine->mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, stray);
     pend(mEngine->mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, container(100, true));
     mEngine->addTasksToDoStart(mMulti);
@@ -276,12 +273,12 @@ TEST_F(Scheduling, MultiErrorPutsEntriesBackInTheirOrder) {
     queue(4, 100);
     ASSERT_TRUE(mEngine->parseITransferItemList());
     std::vector<ITransferItem*> items = itemsOf(mEngine->mTransferCurlInfoList);
-    ZoCurlInfo* pending = mEngine->mTransferCurlInfoList.back();
+    ZoRef<ZoCurlInfo> pending = std::move(mEngine->mTransferCurlInfoList.back());
     mEngine->mTransferCurlInfoList.pop_back();
     mEngine->addTasksToDoStart(mMulti);
-    mEngine->mTransferCurlInfoList.push_back(pending);
+    mEngine->mTransferCurlInfoList.push_back(std::move(pending));
     std::vector<void*> handles;
-    for (ZoCurlInfo* info : mEngine->mWorkCurlInfoList)
+    for (const ZoRef<ZoCurlInfo>& info : mEngine->mWorkCurlInfoList)
         handles.push_back(info->transferHandle());
 
     mEngine->multiTransferDidError(mMulti);
@@ -298,17 +295,16 @@ TEST_F(Scheduling, FinishedProbeBecomesAWholeFileDownloadAtTheEnd) {
     queue(1, -1, false);
     ASSERT_TRUE(mEngine->parseITransferItemList());
     mEngine->addTasksToDoStart(mMulti);
-    ZoCurlInfo* probe = mEngine->mWorkCurlInfoList.front();
+    ZoCurlInfo* probe = mEngine->mWorkCurlInfoList.front().get();
     ASSERT_EQ(probe->curlType(), ZoCurlInfo::ZoCurlTypeInfo);
     mEngine->transferDidFinished(mMulti, probe->transferHandle());
     ASSERT_EQ(mEngine->mTransferCurlInfoList.size(), 1u);
-    ZoCurlInfo* entry = mEngine->mTransferCurlInfoList.back();
+    ZoCurlInfo* entry = mEngine->mTransferCurlInfoList.back().get();
     EXPECT_EQ(entry->curlType(), ZoCurlInfo::ZoCurlTypeDownload);
-    ITransferItem* item = entry->transferItem();
+    const auto item = ItemRef::adopt(entry->transferItem());
     EXPECT_EQ(item->fileSize(), 0);
     EXPECT_EQ(item->downloadMode(), ITransferItem::DownloadModeTypeSingle);
     EXPECT_FALSE(item->hasChild());
-    item->release();
     EXPECT_EQ(mEngine->mInfoFinishedCount.load(), 1u);
     EXPECT_EQ(mEngine->mTransferTotalCount.load(), 2u);
 }
@@ -319,14 +315,14 @@ TEST_F(Scheduling, FailedEntriesGoBackToTheFront) {
     ASSERT_TRUE(mEngine->parseITransferItemList());
     mEngine->addTasksToDoStart(mMulti);
     ASSERT_EQ(mEngine->mWorkCurlInfoList.size(), 3u);
-    ZoCurlInfo* probe = mEngine->mWorkCurlInfoList[0];
-    ZoCurlInfo* download = mEngine->mWorkCurlInfoList[2];
+    ZoCurlInfo* probe = mEngine->mWorkCurlInfoList[0].get();
+    ZoCurlInfo* download = mEngine->mWorkCurlInfoList[2].get();
     mEngine->transferDidFailed(mMulti, download->transferHandle());
     mEngine->transferDidFailed(mMulti, probe->transferHandle());
     ASSERT_EQ(mEngine->mTransferCurlInfoList.size(), 2u);
-    EXPECT_EQ(mEngine->mTransferCurlInfoList[0], probe);
+    EXPECT_EQ(mEngine->mTransferCurlInfoList[0].get(), probe);
     EXPECT_EQ(probe->curlType(), ZoCurlInfo::ZoCurlTypeDownload);
-    EXPECT_EQ(mEngine->mTransferCurlInfoList[1], download);
+    EXPECT_EQ(mEngine->mTransferCurlInfoList[1].get(), download);
     EXPECT_EQ(mEngine->mWorkCurLibrary.size(), 2u);
     EXPECT_EQ(mEngine->mInfoFinishedCount.load(), 0u);
 }
