@@ -66,7 +66,7 @@ std::string CTransferItemContainer::strChildRange() {
 
 void CTransferItemContainer::setIsCanceled(bool canceled) {
     CTransferItem::setIsCanceled(canceled);
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     for (const ZoRef<ITransferItem>& block : mChildItems) {
         if (block)
             block->setIsCanceled(canceled);
@@ -74,11 +74,12 @@ void CTransferItemContainer::setIsCanceled(bool canceled) {
 }
 
 bool CTransferItemContainer::hasChild() {
+    ZoLock lock(mChildMutex);
     return !mChildItems.empty();
 }
 
 ITransferItem* CTransferItemContainer::childItemAtIndex(uint32_t index) {
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     if (index >= mChildItems.size())
         return nullptr;
     // The caller's own reference, which it releases.
@@ -86,7 +87,7 @@ ITransferItem* CTransferItemContainer::childItemAtIndex(uint32_t index) {
 }
 
 int32_t CTransferItemContainer::childItemCount() {
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     return static_cast<int32_t>(mChildItems.size());
 }
 
@@ -141,7 +142,7 @@ std::string CTransferItemContainer::description() {
 bool CTransferItemContainer::appendChildItem(ITransferItem* item) {
     if (!item)
         return false;
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     mChildItems.emplace_back(item);
     return true;
 }
@@ -149,7 +150,7 @@ bool CTransferItemContainer::appendChildItem(ITransferItem* item) {
 bool CTransferItemContainer::appendChildItems(const std::vector<ITransferItem*>& items) {
     if (items.empty())
         return false;
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     bool appended = false;
     for (ITransferItem* item : items) {
         if (!item)
@@ -163,7 +164,7 @@ bool CTransferItemContainer::appendChildItems(const std::vector<ITransferItem*>&
 int32_t CTransferItemContainer::indexOfChildItem(ITransferItem* item) {
     if (!item)
         return -1;
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     for (size_t i = 0; i < mChildItems.size(); ++i) {
         if (mChildItems[i].get() == item)
             return static_cast<int32_t>(i);
@@ -172,7 +173,7 @@ int32_t CTransferItemContainer::indexOfChildItem(ITransferItem* item) {
 }
 
 void CTransferItemContainer::removeChildItemAtIndex(uint32_t index) {
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     if (index < mChildItems.size())
         mChildItems.erase(mChildItems.begin() + index);
 }
@@ -180,7 +181,7 @@ void CTransferItemContainer::removeChildItemAtIndex(uint32_t index) {
 void CTransferItemContainer::removeChildItemAtIndex(ITransferItem* item) {
     if (!item)
         return;
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     auto found =
         std::find_if(mChildItems.begin(), mChildItems.end(),
                      [item](const ZoRef<ITransferItem>& held) { return held.get() == item; });
@@ -189,7 +190,7 @@ void CTransferItemContainer::removeChildItemAtIndex(ITransferItem* item) {
 }
 
 void CTransferItemContainer::removeAllChildItems() {
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     mChildItems.clear();
 }
 
@@ -259,7 +260,7 @@ bool CTransferItemContainer::combineBlocksForRangeMode() {
         return false;
     bool complete = false;
     {
-        std::lock_guard<std::mutex> lock(mChildMutex);
+        ZoLock lock(mChildMutex);
         if (!mIsSupportHttpRange)
             return true;
         int32_t ready = willCombinedCountForRangeMode();
@@ -301,12 +302,12 @@ bool CTransferItemContainer::combineBlockForRangeMode(ITransferItem* block) {
 bool CTransferItemContainer::isTransferComplete() {
     if (mChildBlockCount == 0)
         return downloadStatus() == DownloadStatusTypeFinished;
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     return !mIsSupportHttpRange || mCombinedIndex == mChildBlockCount - 1;
 }
 
 std::string CTransferItemContainer::takeJoinFailure() {
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     std::string failure;
     failure.swap(mJoinFailure);
     return failure;

@@ -88,7 +88,7 @@ void CQNHaulmaster::release() {
 bool CQNHaulmaster::addTransferItems(std::vector<ITransferItem*>& items) {
     if (items.empty())
         return false;
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     bool appended = false;
     for (ITransferItem* item : items) {
         if (!item || destinationIsQueued(item))
@@ -104,7 +104,7 @@ bool CQNHaulmaster::addTransferItems(std::vector<ITransferItem*>& items) {
 bool CQNHaulmaster::addTransferItem(ITransferItem* item) {
     if (!item)
         return false;
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     if (destinationIsQueued(item))
         return false;
     mTransferItemList.emplace_back(item);
@@ -199,7 +199,7 @@ void CQNHaulmaster::uninstallTransferHandleInList(void* multi, CurlInfoList& lis
 }
 
 void CQNHaulmaster::clearResources() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     clearResources_CurlInfoList(mInfoCurlInfoList);
     clearResources_CurlInfoList(mTransferCurlInfoList);
     clearResources_CurlInfoList(mWorkCurlInfoList);
@@ -261,7 +261,7 @@ void CQNHaulmaster::abandonTask(void* multi) {
     stopAllThreads();
     if (multi) {
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            ZoLock lock(mMutex);
             uninstallTransferHandleInList(multi, mInfoCurlInfoList);
             uninstallTransferHandleInList(multi, mTransferCurlInfoList);
             uninstallTransferHandleInList(multi, mWorkCurlInfoList);
@@ -314,7 +314,7 @@ int CQNHaulmaster::runTask(void* multi) {
 // releases everything the task held.
 void CQNHaulmaster::finishTask(void* multi) {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        ZoLock lock(mMutex);
         uninstallTransferHandleInList(multi, mInfoCurlInfoList);
         uninstallTransferHandleInList(multi, mTransferCurlInfoList);
         uninstallTransferHandleInList(multi, mWorkCurlInfoList);
@@ -386,7 +386,7 @@ int CQNHaulmaster::doStart(void* multi) {
 // A task that ended before its multi handle ran leaves nothing behind that a
 // later start would queue a second time.
 void CQNHaulmaster::dropPendingEntries() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     mInfoTotalCount.fetch_sub(static_cast<uint32_t>(mInfoCurlInfoList.size()));
     mTransferTotalCount.fetch_sub(static_cast<uint32_t>(mTransferCurlInfoList.size()));
     clearResources_CurlInfoList(mInfoCurlInfoList);
@@ -397,7 +397,7 @@ void CQNHaulmaster::dropPendingEntries() {
 // Every file the task took on has all its bytes: a whole file finished, a
 // split file joined to its last block or taken whole from one block.
 bool CQNHaulmaster::taskItemsComplete() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     for (const ZoRef<ITransferItem>& item : mTaskItems) {
         auto* container = dynamic_cast<CTransferItemContainer*>(item.get());
         bool complete = container
@@ -412,7 +412,7 @@ bool CQNHaulmaster::taskItemsComplete() {
 bool CQNHaulmaster::parseITransferItemList() {
     // The host may append while a task starts, so even the first look at the
     // list takes the mutex.
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     bool queued = false;
     for (const ZoRef<ITransferItem>& item : mTransferItemList) {
         if (mIsCanceled.load())
@@ -470,7 +470,7 @@ void CQNHaulmaster::addTasksToDoStart(void* multi) {
     bool downloads = willAppendWorkCurlInfoList_transfer(chosen);
     if (!probes && !downloads)
         return;
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     while (!chosen.empty()) {
         ZoCurlInfo* info = chosen.front().get();
         if (curl_multi_add_handle(multi, info->transferHandle()) == CURLM_OK) {
@@ -492,11 +492,11 @@ bool CQNHaulmaster::willAppendWorkCurlInfoList(CurlInfoList& chosen) {
 }
 
 bool CQNHaulmaster::willAppendWorkCurlInfoList_info(CurlInfoList& chosen) {
-    return takePendingEntries(mInfoCurlInfoList, chosen, true);
+    return takePendingEntries(chosen, true);
 }
 
 bool CQNHaulmaster::willAppendWorkCurlInfoList_transfer(CurlInfoList& chosen) {
-    return takePendingEntries(mTransferCurlInfoList, chosen, false);
+    return takePendingEntries(chosen, false);
 }
 
 // Every change of list of an entry goes through here: it leaves `from` and
@@ -515,12 +515,15 @@ void CQNHaulmaster::moveEntry(ZoCurlInfo* info, CurlInfoList& from, CurlInfoList
         to->push_back(std::move(entry));
 }
 
-bool CQNHaulmaster::takePendingEntries(CurlInfoList& pending, CurlInfoList& chosen, bool probes) {
+// Moves pending probes or downloads to `chosen` while the attached list and
+// `chosen` have room, each with an easy handle set up for it.
+bool CQNHaulmaster::takePendingEntries(CurlInfoList& chosen, bool probes) {
     bool idQueued = false;
     bool progressQueued = false;
     int32_t taken = 0;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        ZoLock lock(mMutex);
+        CurlInfoList& pending = probes ? mInfoCurlInfoList : mTransferCurlInfoList;
         int32_t room = mMaxConcurrentTransfers -
                        static_cast<int32_t>(chosen.size() + mWorkCurlInfoList.size());
         while (room > 0 && taken < room && !pending.empty()) {
@@ -566,12 +569,12 @@ bool CQNHaulmaster::completeWithoutRequest(ITransferItem* item, bool& idQueued) 
 }
 
 bool CQNHaulmaster::transferTasksAllFinished() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     return mInfoCurlInfoList.empty() && mTransferCurlInfoList.empty() && mWorkCurlInfoList.empty();
 }
 
 int32_t CQNHaulmaster::concurrentTransferCount() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     return static_cast<int32_t>(mWorkCurlInfoList.size());
 }
 

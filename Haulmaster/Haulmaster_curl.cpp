@@ -299,7 +299,7 @@ bool CQNHaulmaster::resetCurlForTransfer(void* handle, ITransferItem* item) {
 }
 
 bool CQNHaulmaster::localDataIsWhole(void* handle) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     ZoCurlInfo* info = curlInfoInWorkCurlInfoList(handle);
     auto item = ZoRef<ITransferItem>::adopt(info ? info->transferItem() : nullptr);
     auto* transferItem = dynamic_cast<CTransferItem*>(item.get());
@@ -372,7 +372,7 @@ void CQNHaulmaster::transferDidFinished(void* multi, void* handle) {
     bool idQueued = false;
     bool progressQueued = false;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        ZoLock lock(mMutex);
         line += piece(" line[", 1048);
         ZoCurlInfo* info = detachEntry(multi, handle);
         auto item = ZoRef<ITransferItem>::adopt(info ? info->transferItem() : nullptr);
@@ -473,7 +473,7 @@ void CQNHaulmaster::transferDidFailed(void* multi, void* handle) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        ZoLock lock(mMutex);
         line += piece(" line[", 1217);
         ZoCurlInfo* info = detachEntry(multi, handle);
         auto item = ZoRef<ITransferItem>::adopt(info ? info->transferItem() : nullptr);
@@ -509,7 +509,7 @@ std::string CQNHaulmaster::entryDidFail(ZoCurlInfo* info, ITransferItem* item) {
 void CQNHaulmaster::multiTransferDidError(void* multi) {
     if (!multi)
         return;
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     // From the back, each to the front of its pending list: they keep their order.
     while (!mWorkCurlInfoList.empty()) {
         ZoCurlInfo* info = mWorkCurlInfoList.back().get();

@@ -33,6 +33,7 @@ public:
     }
 
     T* get() const { return mObject; }
+    T& operator*() const { return *mObject; }
     T* operator->() const { return mObject; }
     explicit operator bool() const { return mObject != nullptr; }
 
