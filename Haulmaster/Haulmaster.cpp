@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "CTransferItem.h"
 
@@ -21,6 +22,25 @@ std::atomic<int32_t> TRY_DOWNLOAD_FAILURE_COUNT{0};
 constexpr int32_t kFailureLogThreshold = 3;
 constexpr double kStatusLineSeconds = 20.0;
 constexpr long kPollTimeoutMs = 1000;
+
+// Paces doStart's status line: it is due on the first pass, then once each
+// kStatusLineSeconds.
+class StatusLinePace {
+public:
+    bool due() {
+        const auto now = std::chrono::system_clock::now();
+        if (std::exchange(mFirstPass, false))
+            return true;
+        if (std::chrono::duration<double>(now - mLast).count() < kStatusLineSeconds)
+            return false;
+        mLast = now;
+        return true;
+    }
+
+private:
+    bool mFirstPass = true;
+    std::chrono::system_clock::time_point mLast = std::chrono::system_clock::now();
+};
 
 const char kDefaultUserAgent[] =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -339,8 +359,7 @@ int CQNHaulmaster::doStart(void* multi) {
     if (!multi)
         return -1;
     int running = 0;
-    auto lastStatus = std::chrono::system_clock::now();
-    bool firstPass = true;
+    StatusLinePace statusLine;
     for (;;) {
         if (mIsCanceled.load()) {
             transferInfoRead(multi);
@@ -350,14 +369,9 @@ int CQNHaulmaster::doStart(void* multi) {
         CURLMcode code = curl_multi_perform(multi, &running);
         if (code != CURLM_OK)
             logLine(std::string("multiPerform error[634]:") + curl_multi_strerror(code));
-        auto now = std::chrono::system_clock::now();
-        if (firstPass ||
-            std::chrono::duration<double>(now - lastStatus).count() >= kStatusLineSeconds) {
+        if (statusLine.due())
             logLine("transfer_code: " + std::to_string(code) + " _still_running( " +
                     std::to_string(running) + " )");
-            if (!firstPass)
-                lastStatus = now;
-        }
         if (code != CURLM_OK) {
             logLine("doTransfer_step [ 683 ]");
             ++mFailCount;
@@ -372,7 +386,6 @@ int CQNHaulmaster::doStart(void* multi) {
             logLine("doTransfer_t >= m step [ 674 ]");
             break;
         }
-        firstPass = false;
         if (transferTasksAllFinished()) {
             transferInfoRead(multi);
             return 0;
