@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ITransferItem.h"
+#include "ZoMutex.h"
+#include "ZoRef.h"
 #include "ZoTransferBody.h"
 
 // One item of the engine. A plain CTransferItem is one block of a split file;
@@ -181,8 +182,8 @@ public:
     void removeAllChildItems();
     void parse();
     void checkSupportHttpRange(ITransferItem* item);
-    int32_t willCombinedCountForRangeMode();
-    bool combineBlockForRangeMode(ITransferItem* block);
+    int32_t willCombinedCountForRangeMode() ZO_REQUIRES(mChildMutex);
+    bool combineBlockForRangeMode(ITransferItem* block) ZO_REQUIRES(mChildMutex);
     // The destination holds the whole file: its one-stream download finished,
     // or its last block is joined, or one block brought the whole file.
     bool isTransferComplete();
@@ -195,20 +196,23 @@ public:
     static void resetDefaultBlockThreshold();
 
 private:
-    void makeBlocks(int64_t size, int32_t count);
-    bool joinFailed(ITransferItem* block, const std::string& cause);
-    bool blockFileHoldsTheBlock(ITransferItem* block);
-    bool moveBlockOntoDestination(ITransferItem* block);
-    bool appendBlockToDestination(ITransferItem* block);
+    friend class CQNHaulmasterTestPeer;
 
-    std::vector<ITransferItem*> mChildItems;
-    std::mutex mChildMutex;
-    int32_t mCombinedIndex = -1;
+    void makeBlocks(int64_t size, int32_t count);
+    bool joinFailed(ITransferItem* block, const std::string& cause) ZO_REQUIRES(mChildMutex);
+    bool blockFileHoldsTheBlock(ITransferItem* block) ZO_REQUIRES(mChildMutex);
+    bool moveBlockOntoDestination(ITransferItem* block) ZO_REQUIRES(mChildMutex);
+    bool appendBlockToDestination(ITransferItem* block) ZO_REQUIRES(mChildMutex);
+
+    ZoMutex mChildMutex;
+    // The blocks, and the last of them joined onto the destination.
+    std::vector<ZoRef<ITransferItem>> mChildItems ZO_GUARDED_BY(mChildMutex);
+    int32_t mCombinedIndex ZO_GUARDED_BY(mChildMutex) = -1;
     int32_t mChildBlockCount = 0;
     bool mIsSupportHttpRange = true;
     int64_t mRangeStart = -1;
     int64_t mRangeEnd = -1;
-    std::string mJoinFailure;
+    std::string mJoinFailure ZO_GUARDED_BY(mChildMutex);
 
     static uint32_t stcChildBlockThreshold;
 };

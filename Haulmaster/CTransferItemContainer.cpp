@@ -66,27 +66,28 @@ std::string CTransferItemContainer::strChildRange() {
 
 void CTransferItemContainer::setIsCanceled(bool canceled) {
     CTransferItem::setIsCanceled(canceled);
-    std::lock_guard<std::mutex> lock(mChildMutex);
-    for (ITransferItem* block : mChildItems) {
+    ZoLock lock(mChildMutex);
+    for (const ZoRef<ITransferItem>& block : mChildItems) {
         if (block)
             block->setIsCanceled(canceled);
     }
 }
 
 bool CTransferItemContainer::hasChild() {
+    ZoLock lock(mChildMutex);
     return !mChildItems.empty();
 }
 
 ITransferItem* CTransferItemContainer::childItemAtIndex(uint32_t index) {
-    std::lock_guard<std::mutex> lock(mChildMutex);
-    if (index >= mChildItems.size() || !mChildItems[index])
+    ZoLock lock(mChildMutex);
+    if (index >= mChildItems.size())
         return nullptr;
-    mChildItems[index]->addReference();
-    return mChildItems[index];
+    // The caller's own reference, which it releases.
+    return ZoRef<ITransferItem>(mChildItems[index]).detach();
 }
 
 int32_t CTransferItemContainer::childItemCount() {
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     return static_cast<int32_t>(mChildItems.size());
 }
 
@@ -141,22 +142,20 @@ std::string CTransferItemContainer::description() {
 bool CTransferItemContainer::appendChildItem(ITransferItem* item) {
     if (!item)
         return false;
-    std::lock_guard<std::mutex> lock(mChildMutex);
-    mChildItems.push_back(item);
-    item->addReference();
+    ZoLock lock(mChildMutex);
+    mChildItems.emplace_back(item);
     return true;
 }
 
 bool CTransferItemContainer::appendChildItems(const std::vector<ITransferItem*>& items) {
     if (items.empty())
         return false;
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     bool appended = false;
     for (ITransferItem* item : items) {
         if (!item)
             continue;
-        mChildItems.push_back(item);
-        item->addReference();
+        mChildItems.emplace_back(item);
         appended = true;
     }
     return appended;
@@ -165,43 +164,33 @@ bool CTransferItemContainer::appendChildItems(const std::vector<ITransferItem*>&
 int32_t CTransferItemContainer::indexOfChildItem(ITransferItem* item) {
     if (!item)
         return -1;
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     for (size_t i = 0; i < mChildItems.size(); ++i) {
-        if (mChildItems[i] == item)
+        if (mChildItems[i].get() == item)
             return static_cast<int32_t>(i);
     }
     return -1;
 }
 
 void CTransferItemContainer::removeChildItemAtIndex(uint32_t index) {
-    std::lock_guard<std::mutex> lock(mChildMutex);
-    if (index >= mChildItems.size())
-        return;
-    ITransferItem* item = mChildItems[index];
-    mChildItems.erase(mChildItems.begin() + index);
-    if (item)
-        item->release();
+    ZoLock lock(mChildMutex);
+    if (index < mChildItems.size())
+        mChildItems.erase(mChildItems.begin() + index);
 }
 
 void CTransferItemContainer::removeChildItemAtIndex(ITransferItem* item) {
     if (!item)
         return;
-    std::lock_guard<std::mutex> lock(mChildMutex);
-    for (auto it = mChildItems.begin(); it != mChildItems.end(); ++it) {
-        if (*it == item) {
-            mChildItems.erase(it);
-            item->release();
-            return;
-        }
-    }
+    ZoLock lock(mChildMutex);
+    auto found =
+        std::find_if(mChildItems.begin(), mChildItems.end(),
+                     [item](const ZoRef<ITransferItem>& held) { return held.get() == item; });
+    if (found != mChildItems.end())
+        mChildItems.erase(found);
 }
 
 void CTransferItemContainer::removeAllChildItems() {
-    std::lock_guard<std::mutex> lock(mChildMutex);
-    for (ITransferItem* item : mChildItems) {
-        if (item)
-            item->release();
-    }
+    ZoLock lock(mChildMutex);
     mChildItems.clear();
 }
 
@@ -248,12 +237,9 @@ void CTransferItemContainer::makeBlocks(int64_t size, int32_t count) {
     int64_t threshold = stcChildBlockThreshold;
     for (int32_t i = childItemCount(); i < count && !isCanceled(); ++i) {
         int64_t length = (i == count - 1) ? size - (count - 1) * threshold : threshold;
-        CTransferItem* block = createChildItem(i, static_cast<int32_t>(i * threshold),
-                                               static_cast<int32_t>(length), count, this);
-        if (!block)
-            continue;
-        appendChildItem(block);
-        block->release();
+        auto block = ZoRef<CTransferItem>::adopt(createChildItem(
+            i, static_cast<int32_t>(i * threshold), static_cast<int32_t>(length), count, this));
+        appendChildItem(block.get());
     }
 }
 
@@ -261,7 +247,7 @@ int32_t CTransferItemContainer::willCombinedCountForRangeMode() {
     int64_t last = std::min<int64_t>(mChildBlockCount, static_cast<int64_t>(mChildItems.size()));
     int32_t count = 0;
     for (int64_t i = int64_t{mCombinedIndex} + 1; i < last; ++i) {
-        ITransferItem* block = mChildItems[static_cast<size_t>(i)];
+        ITransferItem* block = mChildItems[static_cast<size_t>(i)].get();
         if (!block || block->downloadStatus() != DownloadStatusTypeFinished)
             break;
         ++count;
@@ -274,7 +260,7 @@ bool CTransferItemContainer::combineBlocksForRangeMode() {
         return false;
     bool complete = false;
     {
-        std::lock_guard<std::mutex> lock(mChildMutex);
+        ZoLock lock(mChildMutex);
         if (!mIsSupportHttpRange)
             return true;
         int32_t ready = willCombinedCountForRangeMode();
@@ -282,7 +268,8 @@ bool CTransferItemContainer::combineBlocksForRangeMode() {
             return false;
         int32_t done = 0;
         for (int32_t j = 1; j <= ready && !isCanceled(); ++j) {
-            if (!combineBlockForRangeMode(mChildItems[static_cast<size_t>(mCombinedIndex + j)]))
+            if (!combineBlockForRangeMode(
+                    mChildItems[static_cast<size_t>(mCombinedIndex + j)].get()))
                 break;
             done = j;
         }
@@ -315,12 +302,12 @@ bool CTransferItemContainer::combineBlockForRangeMode(ITransferItem* block) {
 bool CTransferItemContainer::isTransferComplete() {
     if (mChildBlockCount == 0)
         return downloadStatus() == DownloadStatusTypeFinished;
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     return !mIsSupportHttpRange || mCombinedIndex == mChildBlockCount - 1;
 }
 
 std::string CTransferItemContainer::takeJoinFailure() {
-    std::lock_guard<std::mutex> lock(mChildMutex);
+    ZoLock lock(mChildMutex);
     std::string failure;
     failure.swap(mJoinFailure);
     return failure;

@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "CTransferItem.h"
 
@@ -21,17 +23,28 @@ constexpr int32_t kFailureLogThreshold = 3;
 constexpr double kStatusLineSeconds = 20.0;
 constexpr long kPollTimeoutMs = 1000;
 
+// Paces doStart's status line: it is due on the first pass, then once each
+// kStatusLineSeconds.
+class StatusLinePace {
+public:
+    bool due() {
+        const auto now = std::chrono::system_clock::now();
+        if (std::exchange(mFirstPass, false))
+            return true;
+        if (std::chrono::duration<double>(now - mLast).count() < kStatusLineSeconds)
+            return false;
+        mLast = now;
+        return true;
+    }
+
+private:
+    bool mFirstPass = true;
+    std::chrono::system_clock::time_point mLast = std::chrono::system_clock::now();
+};
+
 const char kDefaultUserAgent[] =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/97.0.4692.99 Safari/537.36";
-
-void releaseAll(std::vector<ITransferItem*>& items) {
-    for (ITransferItem* item : items) {
-        if (item)
-            item->release();
-    }
-    items.clear();
-}
 
 } // namespace
 
@@ -45,6 +58,7 @@ IQNHaulmaster* Create_QNHaulmaster() {
     return CQNHaulmaster::createCQNHaulmaster();
 }
 
+// Drops the host's reference, the one Create_QNHaulmaster gave it.
 void Destory_QNHaulmaster(IQNHaulmaster* engine) {
     if (engine)
         engine->release();
@@ -61,13 +75,10 @@ bool AppendHaulmasterItemEx(IQNHaulmaster* engine, const char* url, const char* 
     if (!engine)
         return false;
     engine->setTaskID(taskID);
-    CTransferItemContainer* container = CTransferItemContainer::buildTransferItemContainer(
-        url, localPath, uniqueID, taskID, singleStream, fileSize, rangeStart, rangeEnd);
-    if (!container)
-        return false;
-    bool added = engine->addTransferItem(container);
-    container->release();
-    return added;
+    auto container =
+        ZoRef<CTransferItemContainer>::adopt(CTransferItemContainer::buildTransferItemContainer(
+            url, localPath, uniqueID, taskID, singleStream, fileSize, rangeStart, rangeEnd));
+    return container && engine->addTransferItem(container.get());
 }
 
 IQNHaulmaster* CQNHaulmaster::createCQNHaulmaster() {
@@ -97,13 +108,12 @@ void CQNHaulmaster::release() {
 bool CQNHaulmaster::addTransferItems(std::vector<ITransferItem*>& items) {
     if (items.empty())
         return false;
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     bool appended = false;
     for (ITransferItem* item : items) {
         if (!item || destinationIsQueued(item))
             continue;
-        mTransferItemList.push_back(item);
-        item->addReference();
+        mTransferItemList.emplace_back(item);
         if (!appended && mTaskID.load() == 0)
             mTaskID.store(item->taskID());
         appended = true;
@@ -114,11 +124,10 @@ bool CQNHaulmaster::addTransferItems(std::vector<ITransferItem*>& items) {
 bool CQNHaulmaster::addTransferItem(ITransferItem* item) {
     if (!item)
         return false;
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     if (destinationIsQueued(item))
         return false;
-    mTransferItemList.push_back(item);
-    item->addReference();
+    mTransferItemList.emplace_back(item);
     return true;
 }
 
@@ -130,7 +139,7 @@ bool CQNHaulmaster::destinationIsQueued(ITransferItem* item) {
     if (path.empty())
         return false;
     const std::filesystem::path destination = std::filesystem::path(path).lexically_normal();
-    for (ITransferItem* queued : mTransferItemList) {
+    for (const ZoRef<ITransferItem>& queued : mTransferItemList) {
         if (queued &&
             std::filesystem::path(queued->localFilePath()).lexically_normal() == destination)
             return true;
@@ -186,10 +195,6 @@ void CQNHaulmaster::unsetupUserAgent() {
 }
 
 void CQNHaulmaster::clearResources_CurlInfoList(CurlInfoList& list) {
-    for (ZoCurlInfo* info : list) {
-        if (info)
-            info->release();
-    }
     list.clear();
 }
 
@@ -204,7 +209,7 @@ void CQNHaulmaster::clearWorkCurLibrary() {
 void CQNHaulmaster::uninstallTransferHandleInList(void* multi, CurlInfoList& list) {
     if (!multi)
         return;
-    for (ZoCurlInfo* info : list) {
+    for (const ZoRef<ZoCurlInfo>& info : list) {
         if (!info || !info->transferHandle())
             continue;
         curl_multi_remove_handle(multi, info->transferHandle());
@@ -214,13 +219,13 @@ void CQNHaulmaster::uninstallTransferHandleInList(void* multi, CurlInfoList& lis
 }
 
 void CQNHaulmaster::clearResources() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     clearResources_CurlInfoList(mInfoCurlInfoList);
     clearResources_CurlInfoList(mTransferCurlInfoList);
     clearResources_CurlInfoList(mWorkCurlInfoList);
     clearWorkCurLibrary();
     mTaskItems.clear();
-    releaseAll(mTransferItemList);
+    mTransferItemList.clear();
 }
 
 void CQNHaulmaster::logLine(const std::string& text) {
@@ -276,7 +281,7 @@ void CQNHaulmaster::abandonTask(void* multi) {
     stopAllThreads();
     if (multi) {
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            ZoLock lock(mMutex);
             uninstallTransferHandleInList(multi, mInfoCurlInfoList);
             uninstallTransferHandleInList(multi, mTransferCurlInfoList);
             uninstallTransferHandleInList(multi, mWorkCurlInfoList);
@@ -329,7 +334,7 @@ int CQNHaulmaster::runTask(void* multi) {
 // releases everything the task held.
 void CQNHaulmaster::finishTask(void* multi) {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        ZoLock lock(mMutex);
         uninstallTransferHandleInList(multi, mInfoCurlInfoList);
         uninstallTransferHandleInList(multi, mTransferCurlInfoList);
         uninstallTransferHandleInList(multi, mWorkCurlInfoList);
@@ -354,8 +359,7 @@ int CQNHaulmaster::doStart(void* multi) {
     if (!multi)
         return -1;
     int running = 0;
-    auto lastStatus = std::chrono::system_clock::now();
-    bool firstPass = true;
+    StatusLinePace statusLine;
     for (;;) {
         if (mIsCanceled.load()) {
             transferInfoRead(multi);
@@ -365,14 +369,9 @@ int CQNHaulmaster::doStart(void* multi) {
         CURLMcode code = curl_multi_perform(multi, &running);
         if (code != CURLM_OK)
             logLine(std::string("multiPerform error[634]:") + curl_multi_strerror(code));
-        auto now = std::chrono::system_clock::now();
-        if (firstPass ||
-            std::chrono::duration<double>(now - lastStatus).count() >= kStatusLineSeconds) {
+        if (statusLine.due())
             logLine("transfer_code: " + std::to_string(code) + " _still_running( " +
                     std::to_string(running) + " )");
-            if (!firstPass)
-                lastStatus = now;
-        }
         if (code != CURLM_OK) {
             logLine("doTransfer_step [ 683 ]");
             ++mFailCount;
@@ -387,7 +386,6 @@ int CQNHaulmaster::doStart(void* multi) {
             logLine("doTransfer_t >= m step [ 674 ]");
             break;
         }
-        firstPass = false;
         if (transferTasksAllFinished()) {
             transferInfoRead(multi);
             return 0;
@@ -401,7 +399,7 @@ int CQNHaulmaster::doStart(void* multi) {
 // A task that ended before its multi handle ran leaves nothing behind that a
 // later start would queue a second time.
 void CQNHaulmaster::dropPendingEntries() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     mInfoTotalCount.fetch_sub(static_cast<uint32_t>(mInfoCurlInfoList.size()));
     mTransferTotalCount.fetch_sub(static_cast<uint32_t>(mTransferCurlInfoList.size()));
     clearResources_CurlInfoList(mInfoCurlInfoList);
@@ -412,9 +410,9 @@ void CQNHaulmaster::dropPendingEntries() {
 // Every file the task took on has all its bytes: a whole file finished, a
 // split file joined to its last block or taken whole from one block.
 bool CQNHaulmaster::taskItemsComplete() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    for (ITransferItem* item : mTaskItems) {
-        auto* container = dynamic_cast<CTransferItemContainer*>(item);
+    ZoLock lock(mMutex);
+    for (const ZoRef<ITransferItem>& item : mTaskItems) {
+        auto* container = dynamic_cast<CTransferItemContainer*>(item.get());
         bool complete = container
                             ? container->isTransferComplete()
                             : item->downloadStatus() == ITransferItem::DownloadStatusTypeFinished;
@@ -427,15 +425,15 @@ bool CQNHaulmaster::taskItemsComplete() {
 bool CQNHaulmaster::parseITransferItemList() {
     // The host may append while a task starts, so even the first look at the
     // list takes the mutex.
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     bool queued = false;
-    for (ITransferItem* item : mTransferItemList) {
+    for (const ZoRef<ITransferItem>& item : mTransferItemList) {
         if (mIsCanceled.load())
             break;
         if (!item)
             continue;
         mTaskItems.push_back(item);
-        queued |= queueEntries(item);
+        queued |= queueEntries(item.get());
     }
     return queued && !mIsCanceled.load();
 }
@@ -459,18 +457,17 @@ bool CQNHaulmaster::queueEntries(ITransferItem* item) {
     bool queued = false;
     int32_t count = item->childItemCount();
     for (int32_t i = 0; i < count; ++i) {
-        ITransferItem* block = item->childItemAtIndex(static_cast<uint32_t>(i));
-        if (!block)
-            continue;
-        queued |= queueEntry(mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, block);
-        block->release();
+        auto block = ZoRef<ITransferItem>::adopt(item->childItemAtIndex(static_cast<uint32_t>(i)));
+        if (block)
+            queued |=
+                queueEntry(mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, block.get());
     }
     return queued;
 }
 
 bool CQNHaulmaster::queueEntry(CurlInfoList& list, ZoCurlInfo::ZoCurlType type,
                                ITransferItem* item) {
-    list.push_back(ZoCurlInfo::createCurlInfo(type, nullptr, item));
+    list.push_back(ZoRef<ZoCurlInfo>::adopt(ZoCurlInfo::createCurlInfo(type, nullptr, item)));
     if (type == ZoCurlInfo::ZoCurlTypeInfo)
         mInfoTotalCount.fetch_add(1);
     else
@@ -481,64 +478,79 @@ bool CQNHaulmaster::queueEntry(CurlInfoList& list, ZoCurlInfo::ZoCurlType type,
 void CQNHaulmaster::addTasksToDoStart(void* multi) {
     if (!multi)
         return;
-    std::vector<ZoCurlInfo*> chosen;
+    CurlInfoList chosen;
     bool probes = willAppendWorkCurlInfoList_info(chosen);
     bool downloads = willAppendWorkCurlInfoList_transfer(chosen);
     if (!probes && !downloads)
         return;
-    std::lock_guard<std::mutex> lock(mMutex);
-    for (ZoCurlInfo* info : chosen) {
+    ZoLock lock(mMutex);
+    while (!chosen.empty()) {
+        ZoCurlInfo* info = chosen.front().get();
         if (curl_multi_add_handle(multi, info->transferHandle()) == CURLM_OK) {
-            mWorkCurlInfoList.push_back(info);
+            moveEntry(info, chosen, &mWorkCurlInfoList);
             continue;
         }
         // Refused by libcurl: the entry is dropped, so the task cannot end
         // with success without its file.
         mWorkCurLibrary.push_back(info->transferHandle());
         info->setTransferHandle(nullptr);
-        info->release();
+        moveEntry(info, chosen, nullptr);
     }
 }
 
-bool CQNHaulmaster::willAppendWorkCurlInfoList(std::vector<ZoCurlInfo*>& chosen) {
+bool CQNHaulmaster::willAppendWorkCurlInfoList(CurlInfoList& chosen) {
     bool probes = willAppendWorkCurlInfoList_info(chosen);
     bool downloads = willAppendWorkCurlInfoList_transfer(chosen);
     return probes || downloads;
 }
 
-bool CQNHaulmaster::willAppendWorkCurlInfoList_info(std::vector<ZoCurlInfo*>& chosen) {
-    return takePendingEntries(mInfoCurlInfoList, chosen, true);
+bool CQNHaulmaster::willAppendWorkCurlInfoList_info(CurlInfoList& chosen) {
+    return takePendingEntries(chosen, true);
 }
 
-bool CQNHaulmaster::willAppendWorkCurlInfoList_transfer(std::vector<ZoCurlInfo*>& chosen) {
-    return takePendingEntries(mTransferCurlInfoList, chosen, false);
+bool CQNHaulmaster::willAppendWorkCurlInfoList_transfer(CurlInfoList& chosen) {
+    return takePendingEntries(chosen, false);
 }
 
-bool CQNHaulmaster::takePendingEntries(CurlInfoList& pending, std::vector<ZoCurlInfo*>& chosen,
-                                       bool probes) {
+// Every change of list of an entry goes through here: it leaves `from` and
+// joins `to` at `end`, or ends when `to` is null. An entry that is not on
+// `from` stays where it is.
+void CQNHaulmaster::moveEntry(ZoCurlInfo* info, CurlInfoList& from, CurlInfoList* to, ListEnd end) {
+    auto found = std::find_if(from.begin(), from.end(),
+                              [info](const ZoRef<ZoCurlInfo>& held) { return held.get() == info; });
+    if (found == from.end())
+        return;
+    ZoRef<ZoCurlInfo> entry = std::move(*found);
+    from.erase(found);
+    if (to && end == ListEnd::Front)
+        to->push_front(std::move(entry));
+    else if (to)
+        to->push_back(std::move(entry));
+}
+
+// Moves pending probes or downloads to `chosen` while the attached list and
+// `chosen` have room, each with an easy handle set up for it.
+bool CQNHaulmaster::takePendingEntries(CurlInfoList& chosen, bool probes) {
     bool idQueued = false;
     bool progressQueued = false;
     int32_t taken = 0;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        ZoLock lock(mMutex);
+        CurlInfoList& pending = probes ? mInfoCurlInfoList : mTransferCurlInfoList;
         int32_t room = mMaxConcurrentTransfers -
                        static_cast<int32_t>(chosen.size() + mWorkCurlInfoList.size());
         while (room > 0 && taken < room && !pending.empty()) {
-            ZoCurlInfo* info = pending.front();
-            pending.pop_front();
-            ITransferItem* item = info ? info->transferItem() : nullptr;
-            if (item && !probes && completeWithoutRequest(item, idQueued)) {
+            ZoCurlInfo* info = pending.front().get();
+            auto item = ZoRef<ITransferItem>::adopt(info ? info->transferItem() : nullptr);
+            CurlInfoList* to = nullptr;
+            if (item && !probes && completeWithoutRequest(item.get(), idQueued)) {
                 progressQueued = true;
-            } else if (void* handle = item ? equipHandle(item, probes) : nullptr) {
+            } else if (void* handle = item ? equipHandle(item.get(), probes) : nullptr) {
                 info->setTransferHandle(handle);
-                info->addReference();
-                chosen.push_back(info);
+                to = &chosen;
                 ++taken;
             }
-            if (item)
-                item->release();
-            if (info)
-                info->release();
+            moveEntry(info, pending, to);
         }
     }
     notifyReports(idQueued, progressQueued);
@@ -570,12 +582,12 @@ bool CQNHaulmaster::completeWithoutRequest(ITransferItem* item, bool& idQueued) 
 }
 
 bool CQNHaulmaster::transferTasksAllFinished() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     return mInfoCurlInfoList.empty() && mTransferCurlInfoList.empty() && mWorkCurlInfoList.empty();
 }
 
 int32_t CQNHaulmaster::concurrentTransferCount() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     return static_cast<int32_t>(mWorkCurlInfoList.size());
 }
 

@@ -4,20 +4,23 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "IQNHaulmaster.h"
 #include "ZoCurlInfo.h"
+#include "ZoMutex.h"
+#include "ZoRef.h"
 
-// The engine behind IQNHaulmaster. One engine mutex guards every list; the
-// report threads and the host read the atomic flags, counters and scale
-// without it.
+// The engine behind IQNHaulmaster. One engine mutex guards every list and
+// report pool; the report threads and the host read the atomic flags,
+// counters and scale without it.
 class CQNHaulmaster : public IQNHaulmaster {
 public:
-    using CurlInfoList = std::deque<ZoCurlInfo*>;
+    // Each list holds the only references of its entries: an entry lives as
+    // long as a list holds it, and changes list only through moveEntry.
+    using CurlInfoList = std::deque<ZoRef<ZoCurlInfo>>;
 
     static IQNHaulmaster* createCQNHaulmaster();
 
@@ -53,9 +56,9 @@ public:
     // Entry scheduling.
     bool parseITransferItemList();
     void addTasksToDoStart(void* multi);
-    bool willAppendWorkCurlInfoList(std::vector<ZoCurlInfo*>& chosen);
-    bool willAppendWorkCurlInfoList_info(std::vector<ZoCurlInfo*>& chosen);
-    bool willAppendWorkCurlInfoList_transfer(std::vector<ZoCurlInfo*>& chosen);
+    bool willAppendWorkCurlInfoList(CurlInfoList& chosen);
+    bool willAppendWorkCurlInfoList_info(CurlInfoList& chosen);
+    bool willAppendWorkCurlInfoList_transfer(CurlInfoList& chosen);
     bool transferTasksAllFinished();
     int32_t concurrentTransferCount();
 
@@ -66,9 +69,9 @@ public:
     bool resetCurlForTransfer(void* handle, ITransferItem* item);
     void configureCurlForInfo(void* handle, ITransferItem* item);
     void configureCurlForTransfer(void*& handle, ITransferItem* item);
-    ZoCurlInfo* curlInfoInWorkCurlInfoList(void* handle);
-    void removeCurlInfoInWorkCurlInfoList(ZoCurlInfo* info);
-    void removeCurlInfoInWorkCurlInfoList(void* handle);
+    ZoCurlInfo* curlInfoInWorkCurlInfoList(void* handle) ZO_REQUIRES(mMutex);
+    void removeCurlInfoInWorkCurlInfoList(ZoCurlInfo* info) ZO_REQUIRES(mMutex);
+    void removeCurlInfoInWorkCurlInfoList(void* handle) ZO_REQUIRES(mMutex);
 
     // Completion handling (Haulmaster_curl).
     void transferInfoRead(void* multi);
@@ -80,20 +83,22 @@ public:
     // Resources.
     void setupUserAgent();
     void unsetupUserAgent();
-    void clearResources_CurlInfoList(CurlInfoList& list);
-    void clearWorkCurLibrary();
-    void uninstallTransferHandleInList(void* multi, CurlInfoList& list);
+    void clearResources_CurlInfoList(CurlInfoList& list) ZO_REQUIRES(mMutex);
+    void clearWorkCurLibrary() ZO_REQUIRES(mMutex);
+    void uninstallTransferHandleInList(void* multi, CurlInfoList& list) ZO_REQUIRES(mMutex);
     void clearResources();
 
     const char* userAgent() const { return mUserAgent; }
 
-protected:
-    // Ended by release(); the members are open to derived classes so that
-    // the engine's inner steps can be examined.
+private:
+    // The tests' one way to the engine's inner steps.
+    friend class CQNHaulmasterTestPeer;
+
+    // Ended by release().
     ~CQNHaulmaster() override;
 
     void logLine(const std::string& text);
-    bool destinationIsQueued(ITransferItem* item);
+    bool destinationIsQueued(ITransferItem* item) ZO_REQUIRES(mMutex);
     bool startReportThreads();
     int runStart(void*& multi);
     void abandonTask(void* multi);
@@ -101,36 +106,46 @@ protected:
     void finishTask(void* multi);
     void dropPendingEntries();
     bool taskItemsComplete();
-    bool queueEntries(ITransferItem* item);
-    bool queueEntry(CurlInfoList& list, ZoCurlInfo::ZoCurlType type, ITransferItem* item);
-    bool takePendingEntries(CurlInfoList& pending, std::vector<ZoCurlInfo*>& chosen, bool probes);
-    void* equipHandle(ITransferItem* item, bool probe);
-    bool completeWithoutRequest(ITransferItem* item, bool& idQueued);
-    ZoCurlInfo* detachEntry(void* multi, void* handle, ITransferItem*& item);
+    bool queueEntries(ITransferItem* item) ZO_REQUIRES(mMutex);
+    bool queueEntry(CurlInfoList& list, ZoCurlInfo::ZoCurlType type, ITransferItem* item)
+        ZO_REQUIRES(mMutex);
+    enum class ListEnd { Front, Back };
+    void moveEntry(ZoCurlInfo* info, CurlInfoList& from, CurlInfoList* to,
+                   ListEnd end = ListEnd::Back) ZO_REQUIRES(mMutex);
+    bool takePendingEntries(CurlInfoList& chosen, bool probes);
+    void* equipHandle(ITransferItem* item, bool probe) ZO_REQUIRES(mMutex);
+    bool completeWithoutRequest(ITransferItem* item, bool& idQueued) ZO_REQUIRES(mMutex);
+    ZoCurlInfo* detachEntry(void* multi, void* handle) ZO_REQUIRES(mMutex);
     std::string probeDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item,
-                               bool& progressQueued);
+                               bool& progressQueued) ZO_REQUIRES(mMutex);
     std::string downloadDidFinish(ZoCurlInfo* info, ITransferItem* item, bool& idQueued,
-                                  bool& progressQueued);
-    std::string entryDidFail(ZoCurlInfo* info, ITransferItem* item);
-    bool finishDownload(ITransferItem* item);
+                                  bool& progressQueued) ZO_REQUIRES(mMutex);
+    std::string entryDidFail(ZoCurlInfo* info, ITransferItem* item) ZO_REQUIRES(mMutex);
+    bool finishDownload(ITransferItem* item) ZO_REQUIRES(mMutex);
     static bool settleTransfer(ITransferItem* item, bool succeeded);
     void logOpenFailure(ITransferItem* item);
-    static void releaseCompletion(ZoCurlInfo* info, ITransferItem* item);
+    CurlInfoList* putBack(void* multi, ZoCurlInfo* info) ZO_REQUIRES(mMutex);
     void notifyReports(bool idQueued, bool progressQueued);
     void progressLoop();
     void didTransferLoop();
-    bool waitForReport(std::condition_variable& condition, const std::vector<uint32_t>& pool);
+    bool waitForReport(ZoLock& lock, std::condition_variable& condition,
+                       const std::vector<uint32_t>& pool) ZO_REQUIRES(mMutex);
 
     std::atomic<int32_t> mRefCount{1};
     std::atomic<IQNHaulmaster_CallBack*> mTransferCallBack{nullptr};
     std::atomic<bool> mIsCanceled{false};
-    CurlInfoList mInfoCurlInfoList;
-    CurlInfoList mTransferCurlInfoList;
-    CurlInfoList mWorkCurlInfoList;
-    std::deque<void*> mWorkCurLibrary;
-    std::vector<ITransferItem*> mTransferItemList;
-    std::mutex mMutex;
+    ZoMutex mMutex;
+    // Pending probes and downloads, the entries attached to the multi handle,
+    // and the idle easy handles kept for reuse.
+    CurlInfoList mInfoCurlInfoList ZO_GUARDED_BY(mMutex);
+    CurlInfoList mTransferCurlInfoList ZO_GUARDED_BY(mMutex);
+    CurlInfoList mWorkCurlInfoList ZO_GUARDED_BY(mMutex);
+    std::deque<void*> mWorkCurLibrary ZO_GUARDED_BY(mMutex);
+    std::vector<ZoRef<ITransferItem>> mTransferItemList ZO_GUARDED_BY(mMutex);
     int32_t mMaxFailCount = 10;
+    // Belongs to the thread that runs start(): it is counted and reset only
+    // in the steps of a task (doStart and the completions and entries it
+    // handles), so it needs no lock; no other thread reads it.
     int32_t mFailCount = 0;
     int32_t mMaxConcurrentTransfers = 20;
     std::atomic<int32_t> mProgressStart{0};
@@ -147,11 +162,11 @@ protected:
     std::thread mDidTransferThread;
     std::condition_variable mDidTransferCondition;
     std::atomic<bool> mStopThreads{false};
-    std::vector<uint32_t> mProgressPool;
-    std::vector<uint32_t> mDidTransferPool;
+    std::vector<uint32_t> mProgressPool ZO_GUARDED_BY(mMutex);
+    std::vector<uint32_t> mDidTransferPool ZO_GUARDED_BY(mMutex);
     char* mUserAgent = nullptr;
 
-    // The items the running task took on (the item list holds their
-    // references); the task succeeds only when each of them is complete.
-    std::vector<ITransferItem*> mTaskItems;
+    // The items the running task took on; the task succeeds only when each
+    // of them is complete.
+    std::vector<ZoRef<ITransferItem>> mTaskItems ZO_GUARDED_BY(mMutex);
 };

@@ -1,6 +1,5 @@
 #include "Haulmaster_curl.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -300,32 +299,23 @@ bool CQNHaulmaster::resetCurlForTransfer(void* handle, ITransferItem* item) {
 }
 
 bool CQNHaulmaster::localDataIsWhole(void* handle) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
     ZoCurlInfo* info = curlInfoInWorkCurlInfoList(handle);
-    ITransferItem* item = info ? info->transferItem() : nullptr;
-    if (!item)
-        return false;
-    auto* transferItem = dynamic_cast<CTransferItem*>(item);
-    bool whole = transferItem && transferItem->transferBody().localDataIsWhole();
-    item->release();
-    return whole;
+    auto item = ZoRef<ITransferItem>::adopt(info ? info->transferItem() : nullptr);
+    auto* transferItem = dynamic_cast<CTransferItem*>(item.get());
+    return transferItem && transferItem->transferBody().localDataIsWhole();
 }
 
 ZoCurlInfo* CQNHaulmaster::curlInfoInWorkCurlInfoList(void* handle) {
-    for (ZoCurlInfo* info : mWorkCurlInfoList) {
+    for (const ZoRef<ZoCurlInfo>& info : mWorkCurlInfoList) {
         if (info && info->transferHandle() == handle)
-            return info;
+            return info.get();
     }
     return nullptr;
 }
 
 void CQNHaulmaster::removeCurlInfoInWorkCurlInfoList(ZoCurlInfo* info) {
-    auto found = std::find(mWorkCurlInfoList.begin(), mWorkCurlInfoList.end(), info);
-    if (found == mWorkCurlInfoList.end())
-        return;
-    mWorkCurlInfoList.erase(found);
-    if (info)
-        info->release();
+    moveEntry(info, mWorkCurlInfoList, nullptr);
 }
 
 void CQNHaulmaster::removeCurlInfoInWorkCurlInfoList(void* handle) {
@@ -361,20 +351,15 @@ void CQNHaulmaster::transferInfoRead(void* multi) {
     }
 }
 
-// Takes the ended transfer's entry off the attached list and returns its
-// handle to the idle handles. The entry and its item come with one reference
-// each for the caller; null when there is none.
-ZoCurlInfo* CQNHaulmaster::detachEntry(void* multi, void* handle, ITransferItem*& item) {
-    item = nullptr;
+// Returns the ended transfer's handle to the idle handles. Its entry, null
+// when there is none, stays on the attached list until its completion moves
+// it on; what the completion leaves there is dropped.
+ZoCurlInfo* CQNHaulmaster::detachEntry(void* multi, void* handle) {
     curl_multi_remove_handle(multi, handle);
     mWorkCurLibrary.push_back(handle);
     ZoCurlInfo* info = curlInfoInWorkCurlInfoList(handle);
-    if (!info)
-        return nullptr;
-    info->addReference();
-    removeCurlInfoInWorkCurlInfoList(info);
-    info->setTransferHandle(nullptr);
-    item = info->transferItem();
+    if (info)
+        info->setTransferHandle(nullptr);
     return info;
 }
 
@@ -386,22 +371,21 @@ void CQNHaulmaster::transferDidFinished(void* multi, void* handle) {
     }
     bool idQueued = false;
     bool progressQueued = false;
-    ITransferItem* item = nullptr;
-    ZoCurlInfo* info = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        ZoLock lock(mMutex);
         line += piece(" line[", 1048);
-        info = detachEntry(multi, handle, item);
+        ZoCurlInfo* info = detachEntry(multi, handle);
+        auto item = ZoRef<ITransferItem>::adopt(info ? info->transferItem() : nullptr);
         if (!info)
             line += piece(" line[", 1056);
         else if (!item)
             line += piece(" line[", 1065);
         else if (info->curlType() == ZoCurlInfo::ZoCurlTypeInfo)
-            line += probeDidFinish(handle, info, item, progressQueued);
+            line += probeDidFinish(handle, info, item.get(), progressQueued);
         else if (info->curlType() == ZoCurlInfo::ZoCurlTypeDownload)
-            line += downloadDidFinish(info, item, idQueued, progressQueued);
+            line += downloadDidFinish(info, item.get(), idQueued, progressQueued);
+        removeCurlInfoInWorkCurlInfoList(info);
     }
-    releaseCompletion(info, item);
     notifyReports(idQueued, progressQueued);
     writeTxtLogSync_tm("", line.c_str());
 }
@@ -423,8 +407,7 @@ std::string CQNHaulmaster::probeDidFinish(void* handle, ZoCurlInfo* info, ITrans
     }
     info->setCurlType(ZoCurlInfo::ZoCurlTypeDownload);
     item->setDownloadMode(ITransferItem::DownloadModeTypeSingle);
-    info->addReference();
-    mTransferCurlInfoList.push_back(info);
+    moveEntry(info, mWorkCurlInfoList, &mTransferCurlInfoList);
     if (sized)
         mTransferTotalCount.fetch_add(1);
     return line + piece(" info-line[", 1168);
@@ -436,8 +419,7 @@ std::string CQNHaulmaster::downloadDidFinish(ZoCurlInfo* info, ITransferItem* it
     if (!settleTransfer(item, true)) {
         // Not exactly the file's or block's bytes: fetched again like a failure.
         ++mFailCount;
-        info->addReference();
-        mTransferCurlInfoList.push_front(info);
+        moveEntry(info, mWorkCurlInfoList, &mTransferCurlInfoList, ListEnd::Front);
         return line + piece(" transfer-line[", 1238);
     }
     bool block = item->isChild();
@@ -490,20 +472,19 @@ void CQNHaulmaster::transferDidFailed(void* multi, void* handle) {
         writeTxtLogSync_tm("", line.c_str());
         return;
     }
-    ITransferItem* item = nullptr;
-    ZoCurlInfo* info = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        ZoLock lock(mMutex);
         line += piece(" line[", 1217);
-        info = detachEntry(multi, handle, item);
+        ZoCurlInfo* info = detachEntry(multi, handle);
+        auto item = ZoRef<ITransferItem>::adopt(info ? info->transferItem() : nullptr);
         if (!info) {
             line += piece(" line[", 1221);
         } else {
             line += piece(" line[", 1225);
-            line += item ? entryDidFail(info, item) : piece(" line[", 1232);
+            line += item ? entryDidFail(info, item.get()) : piece(" line[", 1232);
         }
+        removeCurlInfoInWorkCurlInfoList(info);
     }
-    releaseCompletion(info, item);
     writeTxtLogSync_tm("", line.c_str());
 }
 
@@ -521,40 +502,32 @@ std::string CQNHaulmaster::entryDidFail(ZoCurlInfo* info, ITransferItem* item) {
         return line;
     }
     info->setCurlType(ZoCurlInfo::ZoCurlTypeDownload);
-    info->addReference();
-    mTransferCurlInfoList.push_front(info);
+    moveEntry(info, mWorkCurlInfoList, &mTransferCurlInfoList, ListEnd::Front);
     return line;
-}
-
-void CQNHaulmaster::releaseCompletion(ZoCurlInfo* info, ITransferItem* item) {
-    if (info)
-        info->release();
-    if (item)
-        item->release();
 }
 
 void CQNHaulmaster::multiTransferDidError(void* multi) {
     if (!multi)
         return;
-    std::lock_guard<std::mutex> lock(mMutex);
-    for (auto it = mWorkCurlInfoList.rbegin(); it != mWorkCurlInfoList.rend(); ++it) {
-        ZoCurlInfo* info = *it;
-        if (!info)
-            continue;
-        if (void* handle = info->transferHandle()) {
-            curl_multi_remove_handle(multi, handle);
-            mWorkCurLibrary.push_back(handle);
-            info->setTransferHandle(nullptr);
-        }
-        if (info->curlType() != ZoCurlInfo::ZoCurlTypeDownload) {
-            mInfoCurlInfoList.push_front(info);
-            continue;
-        }
-        if (ITransferItem* item = info->transferItem()) {
-            settleTransfer(item, false);
-            item->release();
-        }
-        mTransferCurlInfoList.push_front(info);
+    ZoLock lock(mMutex);
+    // From the back, each to the front of its pending list: they keep their order.
+    while (!mWorkCurlInfoList.empty()) {
+        ZoCurlInfo* info = mWorkCurlInfoList.back().get();
+        moveEntry(info, mWorkCurlInfoList, info ? putBack(multi, info) : nullptr, ListEnd::Front);
     }
-    mWorkCurlInfoList.clear();
+}
+
+// Takes an attached entry's handle back to the idle handles; the pending list
+// the entry returns to.
+CQNHaulmaster::CurlInfoList* CQNHaulmaster::putBack(void* multi, ZoCurlInfo* info) {
+    if (void* handle = info->transferHandle()) {
+        curl_multi_remove_handle(multi, handle);
+        mWorkCurLibrary.push_back(handle);
+        info->setTransferHandle(nullptr);
+    }
+    if (info->curlType() != ZoCurlInfo::ZoCurlTypeDownload)
+        return &mInfoCurlInfoList;
+    if (auto item = ZoRef<ITransferItem>::adopt(info->transferItem()))
+        settleTransfer(item.get(), false);
+    return &mTransferCurlInfoList;
 }

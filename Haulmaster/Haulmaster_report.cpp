@@ -61,23 +61,20 @@ void CQNHaulmaster::startReportDidTransferThread() {
     mDidTransferThread = std::thread([this] { didTransferLoop(); });
 }
 
-// Waits until the pool holds something or the threads are told to stop;
-// true when they are to stop.
-bool CQNHaulmaster::waitForReport(std::condition_variable& condition,
+// Waits, holding the engine mutex on entry and on return, until the pool
+// holds something or the threads are told to stop; true when they are to stop.
+bool CQNHaulmaster::waitForReport(ZoLock& lock, std::condition_variable& condition,
                                   const std::vector<uint32_t>& pool) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    if (!mStopThreads.load())
-        condition.wait(lock, [&] { return mStopThreads.load() || !pool.empty(); });
+    while (!mStopThreads.load() && pool.empty())
+        lock.wait(condition);
     return mStopThreads.load();
 }
 
 // A host callback that throws must not end the process: its report is dropped
 // and the thread goes on.
 void CQNHaulmaster::progressLoop() {
-    while (!waitForReport(mProgressCondition, mProgressPool)) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mProgressPool.empty())
-            continue;
+    ZoLock lock(mMutex);
+    while (!waitForReport(lock, mProgressCondition, mProgressPool)) {
         mProgressPool.clear();
         try {
             reportProgress(mTaskID.load());
@@ -87,8 +84,8 @@ void CQNHaulmaster::progressLoop() {
 }
 
 void CQNHaulmaster::didTransferLoop() {
-    while (!waitForReport(mDidTransferCondition, mDidTransferPool)) {
-        std::lock_guard<std::mutex> lock(mMutex);
+    ZoLock lock(mMutex);
+    while (!waitForReport(lock, mDidTransferCondition, mDidTransferPool)) {
         std::sort(mDidTransferPool.begin(), mDidTransferPool.end(), sortDidTransferPool);
         for (uint32_t id : mDidTransferPool) {
             if (mIsCanceled.load())
@@ -104,7 +101,7 @@ void CQNHaulmaster::didTransferLoop() {
 
 void CQNHaulmaster::stopAllThreads() {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        ZoLock lock(mMutex);
         mStopThreads.store(true);
     }
     mProgressCondition.notify_all();

@@ -2,9 +2,7 @@
 
 #include "ITransferItem.h"
 
-ZoCurlInfo::~ZoCurlInfo() {
-    setTransferItem(nullptr);
-}
+ZoCurlInfo::~ZoCurlInfo() = default;
 
 ZoCurlInfo* ZoCurlInfo::createCurlInfo(ZoCurlType type, void* handle, ITransferItem* item) {
     auto* info = new ZoCurlInfo();
@@ -32,16 +30,7 @@ void ZoCurlInfo::setTransferHandle(void* handle) {
 }
 
 void ZoCurlInfo::setTransferItem(ITransferItem* item) {
-    if (item == mTransferItem)
-        return;
-    if (mTransferItem) {
-        mTransferItem->release();
-        mTransferItem = nullptr;
-    }
-    if (item) {
-        item->addReference();
-        mTransferItem = item;
-    }
+    mTransferItem = ZoRef<ITransferItem>(item);
 }
 
 ZoCurlInfo::ZoCurlType ZoCurlInfo::curlType() const {
@@ -53,9 +42,7 @@ void* ZoCurlInfo::transferHandle() const {
 }
 
 ITransferItem* ZoCurlInfo::transferItem() const {
-    if (mTransferItem)
-        mTransferItem->addReference();
-    return mTransferItem;
+    return ZoRef<ITransferItem>(mTransferItem).detach();
 }
 
 std::string ZoCurlInfo::description() const {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ZoRef.h"
+
 class ITransferItem;
 
 // The engine's record of one unit of network work: a size probe or the
@@ -42,5 +44,5 @@ private:
     std::atomic<int32_t> mRefCount{1};
     ZoCurlType mCurlType = ZoCurlTypeUnknown;
     void* mTransferHandle = nullptr;
-    ITransferItem* mTransferItem = nullptr;
+    ZoRef<ITransferItem> mTransferItem;
 };

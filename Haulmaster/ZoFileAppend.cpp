@@ -31,53 +31,63 @@ bool kernelCopyUnsupported(int error) {
            error == EBADF;
 }
 
-// One step through the buffer; the number of bytes copied (0 at the end of
-// inFd), or -1 with the error in `error`.
-ssize_t bufferedStep(int inFd, int outFd, off_t offset, std::unique_ptr<char[]>& buffer,
-                     int& error) {
-    if (!buffer)
-        buffer.reset(new (std::nothrow) char[kCopyStep]);
-    if (!buffer) {
-        error = ENOMEM;
-        return -1;
+// How a copy strategy stopped: `error` is 0 at the end of the source,
+// ECANCELED when canceled() stopped it, else the system's error number.
+// `kernelCannotCopy`: the kernel cannot copy between these two files, so the
+// rest goes through a buffer.
+struct CopyResult {
+    int error = 0;
+    bool kernelCannotCopy = false;
+};
+
+// Copies through the kernel, advancing `offset` by what reached outFd.
+CopyResult kernelCopyFrom(int inFd, int outFd, off_t& offset, const std::function<bool()>& canceled,
+                          ZoKernelCopy kernelCopy) {
+    while (!canceled()) {
+        off64_t out = offset;
+        ssize_t copied = kernelCopy(inFd, nullptr, outFd, &out, kCopyStep, 0);
+        int error = copied < 0 ? errno : 0;
+        if (error == EINTR)
+            continue;
+        if (error != 0)
+            return {error, kernelCopyUnsupported(error)};
+        if (copied == 0)
+            return {};
+        offset += copied;
     }
-    ssize_t got = read(inFd, buffer.get(), kCopyStep);
-    if (got < 0) {
-        error = errno;
-        return -1;
+    return {ECANCELED};
+}
+
+// Copies through a buffer of its own, from `offset` on.
+CopyResult bufferedCopyFrom(int inFd, int outFd, off_t offset,
+                            const std::function<bool()>& canceled) {
+    std::unique_ptr<char[]> buffer;
+    while (!canceled()) {
+        if (!buffer)
+            buffer.reset(new (std::nothrow) char[kCopyStep]);
+        if (!buffer)
+            return {ENOMEM};
+        ssize_t got = read(inFd, buffer.get(), kCopyStep);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return {errno};
+        if (got == 0)
+            return {};
+        if (int error = writeAll(outFd, buffer.get(), static_cast<size_t>(got), offset))
+            return {error};
+        offset += got;
     }
-    error = writeAll(outFd, buffer.get(), static_cast<size_t>(got), offset);
-    return error == 0 ? got : -1;
+    return {ECANCELED};
 }
 
 // Copies to the end of inFd; 0 or the system's error number.
 int copyFrom(int inFd, int outFd, off_t offset, const std::function<bool()>& canceled,
              ZoKernelCopy kernelCopy) {
-    bool useKernel = true;
-    std::unique_ptr<char[]> buffer;
-    while (!canceled()) {
-        ssize_t copied = 0;
-        int error = 0;
-        if (useKernel) {
-            off64_t out = offset;
-            copied = kernelCopy(inFd, nullptr, outFd, &out, kCopyStep, 0);
-            error = copied < 0 ? errno : 0;
-            if (copied < 0 && kernelCopyUnsupported(error)) {
-                useKernel = false;
-                continue;
-            }
-        } else {
-            copied = bufferedStep(inFd, outFd, offset, buffer, error);
-        }
-        if (copied < 0 && error == EINTR)
-            continue;
-        if (copied < 0)
-            return error;
-        if (copied == 0)
-            return 0;
-        offset += copied;
-    }
-    return ECANCELED;
+    CopyResult result = kernelCopyFrom(inFd, outFd, offset, canceled, kernelCopy);
+    if (result.kernelCannotCopy)
+        result = bufferedCopyFrom(inFd, outFd, offset, canceled);
+    return result.error;
 }
 
 } // namespace

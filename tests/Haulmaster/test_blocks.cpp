@@ -9,6 +9,7 @@
 
 #include "CTransferItem.h"
 #include "engine_test_files.h"
+#include "engine_test_peer.h"
 
 namespace {
 
@@ -278,7 +279,8 @@ TEST_F(Blocks, CancelKeepsTheBlockAndTheDestination) {
     item->setIsCanceled(true);
     EXPECT_FALSE(item->combineBlocksForRangeMode());
     ITransferItem* block = item->childItemAtIndex(1);
-    EXPECT_FALSE(item->combineBlockForRangeMode(block)) << "the copy reads the flag";
+    EXPECT_FALSE(CQNHaulmasterTestPeer::combineBlockForRangeMode(*item, block))
+        << "the copy reads the flag";
     block->release();
     EXPECT_EQ(readFile(mDestination + "_1"), blockBytes(1, 2 * T));
     EXPECT_EQ(readFile(mDestination), blockBytes(0, 2 * T));

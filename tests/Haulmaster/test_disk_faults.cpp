@@ -20,6 +20,7 @@
 #include "Haulmaster.h"
 #include "TestSupport.h"
 #include "engine_test_callback.h"
+#include "engine_test_peer.h"
 
 namespace {
 
@@ -80,12 +81,13 @@ TEST_F(DiskFaults, UnopenableDestinationIsLoggedWithItsCause) {
     }
 }
 
-// Blocks one at a time, so that block 1 always arrives after block 0 became
-// the destination.
-class OneTransferAtATime : public CQNHaulmaster {
-public:
-    OneTransferAtATime() { mMaxConcurrentTransfers = 1; }
-};
+// An engine that fetches blocks one at a time, so that block 1 always
+// arrives after block 0 became the destination.
+IQNHaulmaster* oneTransferAtATime() {
+    auto* engine = static_cast<CQNHaulmaster*>(CQNHaulmaster::createCQNHaulmaster());
+    CQNHaulmasterTestPeer(*engine).mMaxConcurrentTransfers = 1;
+    return engine;
+}
 
 // Removes the destination the first time it is there, between two steps of
 // the task.
@@ -109,7 +111,7 @@ TEST_F(DiskFaults, DestinationRemovedBetweenTwoBlocks) {
     mServer.addFile("/f", content);
     const std::string path = mFolder.file("f");
     RemovesDestinationOnce remover(path);
-    EXPECT_EQ(download(new OneTransferAtATime(), remover, mServer.url("/f"), path, 3000), -1);
+    EXPECT_EQ(download(oneTransferAtATime(), remover, mServer.url("/f"), path, 3000), -1);
     EXPECT_TRUE(remover.finished().empty());
     EXPECT_TRUE(logged(remover.logs(), path, std::strerror(ENOENT)));
     EXPECT_FALSE(fs::exists(path));

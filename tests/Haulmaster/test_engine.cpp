@@ -7,6 +7,7 @@
 #include "CTransferItem.h"
 #include "Haulmaster.h"
 #include "engine_test_callback.h"
+#include "engine_test_refs.h"
 #include "engine_test_tracked.h"
 
 namespace {
@@ -74,14 +75,13 @@ TEST(Engine, ProgressScale) {
         int expectedEnd;
     } cases[] = {{-1, 50, 100}, {30, 20, 30}, {0, 1000, 1000}, {200, 300, 300}};
     for (const Case& c : cases) {
-        IQNHaulmaster* engine = Create_QNHaulmaster();
         RecordingCallBack callBack;
+        const EngineRef engine = newEngine();
         engine->setTransferCallBack(callBack);
         engine->setProgress(c.start, c.end);
         engine->reportFinishProgress(1);
         ASSERT_EQ(callBack.progress().size(), 1u);
         EXPECT_EQ(callBack.progress()[0].second, c.expectedEnd) << c.start << ".." << c.end;
-        engine->release();
     }
 }
 

@@ -17,6 +17,7 @@
 #include "CTransferItem.h"
 #include "ZoFileAppend.h"
 #include "engine_test_files.h"
+#include "engine_test_peer.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST(Joining, LargestSplitFileReachesItsLastByte) {
     ASSERT_EQ(truncate(destination.c_str(), start), 0);
     const std::string tail = patternBytes(start, kLargest - start);
     writeFile(last->localFilePath(), tail);
-    EXPECT_TRUE(item->combineBlockForRangeMode(last));
+    EXPECT_TRUE(CQNHaulmasterTestPeer::combineBlockForRangeMode(*item, last));
     EXPECT_EQ(fs::file_size(destination), static_cast<uintmax_t>(kLargest));
     std::string joined(tail.size(), '\0');
     int fd = open(destination.c_str(), O_RDONLY);

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@ using haulmaster_test::FaultServer;
 using haulmaster_test::generatedContent;
 using haulmaster_test::NginxOptions;
 using haulmaster_test::NginxServer;
+using haulmaster_test::RecordedRequest;
 using haulmaster_test::ScratchFolder;
 using haulmaster_test::sha256Hex;
 using haulmaster_test::sha256HexOfFile;
@@ -52,7 +52,6 @@ enum class Peer {
     NginxNoRanges,         // max_ranges 0: every answer is the whole file
     NginxHttp2FewRequests, // HTTPS + HTTP/2, connections closed after 3 requests
     NginxFewConnections,   // 2 requests at once at 256 KiB/s each, the others refused
-    NginxSlow,             // each request limited to 256 KiB/s
 };
 
 struct LoadFile {
@@ -71,6 +70,7 @@ struct LoadCase {
     int maxStarts;              // starts a host makes until every file is in
     bool allArrive;             // every file is in after the last start
     bool stopMidway;            // a stop once every whole file has begun to arrive
+                                // (fault server: stalls hold them there)
     const char* accessLogShows; // nginx: proof that the fault happened
 };
 
@@ -86,8 +86,7 @@ NginxOptions optionsFor(Peer peer) {
     options.limitConnections = peer == Peer::NginxFewConnections ? 2 : 0;
     // The served requests last long enough for the refused ones to come
     // while they run.
-    const bool slow = peer == Peer::NginxSlow || peer == Peer::NginxFewConnections;
-    options.limitRate = slow ? "256k" : "";
+    options.limitRate = peer == Peer::NginxFewConnections ? "256k" : "";
     return options;
 }
 
@@ -119,19 +118,10 @@ public:
         return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
     }
 
-    // nginx's status and body length of the last request for a file.
-    bool lastAnswer(const std::string& name, int& status, uint64_t& bytes) const {
-        std::istringstream log(accessLog());
-        std::string line;
-        bool found = false;
-        while (std::getline(log, line)) {
-            size_t request = line.find("\"GET /" + name + " ");
-            if (request == std::string::npos)
-                continue;
-            std::istringstream rest(line.substr(line.find('"', request + 1) + 1));
-            found = static_cast<bool>(rest >> status >> bytes);
-        }
-        return found;
+    // The Range header of the last request for a file (fault server).
+    std::string lastRange(const std::string& name) const {
+        std::vector<RecordedRequest> requests = mFaultServer->requestsFor("/" + name);
+        return requests.empty() ? std::string() : requests.back().header("range");
     }
 
 private:
@@ -249,7 +239,8 @@ protected:
     }
 
     // The stop waits for the transfers to be under way rather than for a
-    // time, so it lands mid-file however fast the machine is.
+    // time; the server stalls each of them halfway, so the stop lands
+    // mid-file however fast or slow the machine is.
     int startStoppedMidway(const LoadCase& loadCase) {
         std::atomic<bool> returned{false};
         std::thread stopper([&] {
@@ -298,11 +289,9 @@ protected:
             SCOPED_TRACE(name(i));
             ASSERT_GT(partial[i], 0u) << "the stop came before any byte of the file";
             ASSERT_LT(partial[i], file.size) << "the stop came after the file was in";
-            int status = 0;
-            uint64_t bytes = 0;
-            ASSERT_TRUE(origin.lastAnswer(name(i), status, bytes));
-            EXPECT_EQ(status, 206);
-            EXPECT_EQ(bytes, file.size - partial[i]);
+            const std::string range = origin.lastRange(name(i));
+            EXPECT_EQ(range.rfind("bytes=" + std::to_string(partial[i]) + "-", 0), 0u)
+                << "resumed with " << range;
         }
     }
 
@@ -457,10 +446,14 @@ const LoadCase kCases[] = {
      true,
      false,
      nullptr},
+    // The stalled halves pass the engine's 256 KiB file buffer, so that they
+    // show on disk before the stop.
     {"StopMidTaskThenStartResumesFromThePartialFiles",
-     Peer::NginxSlow,
-     512 * kKiB,
-     {{2 * 512 * kKiB + 1, true, {}}, {1024 * kKiB, false, {}}, {500000, true, {}, 20000}},
+     Peer::Faults,
+     4096 * kKiB,
+     {{2 * 4096 * kKiB + 1, true, std::vector<Fault>(3, Fault::Stall)},
+      {3072 * kKiB, false, {Fault::None, Fault::Stall}},
+      {2048 * kKiB, true, {Fault::Stall}, 20000}},
      -1,
      2,
      true,

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kSmallBlock = 256 * 1024;
 
-class TaskCallBack : public IQNHaulmaster_CallBack {
+class TaskCallBack final : public IQNHaulmaster_CallBack {
 public:
     void onTransferProgress(unsigned int, int) override {}
     void onUniqueItemDidFinished(unsigned int, unsigned int uniqueID) override {

@@ -10,35 +10,10 @@
 #include "Haulmaster.h"
 #include "engine_test_callback.h"
 #include "engine_test_files.h"
+#include "engine_test_peer.h"
+#include "engine_test_refs.h"
 
 namespace {
-
-// The engine with its inner state in reach.
-class InspectedEngine : public CQNHaulmaster {
-public:
-    using CQNHaulmaster::dropPendingEntries;
-    using CQNHaulmaster::mDidTransferCondition;
-    using CQNHaulmaster::mDidTransferPool;
-    using CQNHaulmaster::mFailCount;
-    using CQNHaulmaster::mInfoCurlInfoList;
-    using CQNHaulmaster::mInfoFinishedCount;
-    using CQNHaulmaster::mInfoTotalCount;
-    using CQNHaulmaster::mMutex;
-    using CQNHaulmaster::mTransferCurlInfoList;
-    using CQNHaulmaster::mTransferFinishedCount;
-    using CQNHaulmaster::mTransferTotalCount;
-    using CQNHaulmaster::mWorkCurLibrary;
-    using CQNHaulmaster::mWorkCurlInfoList;
-
-    // Queues the report thread's ids as one batch.
-    void queueFinished(const std::vector<uint32_t>& ids) {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mDidTransferPool.insert(mDidTransferPool.end(), ids.begin(), ids.end());
-        }
-        mDidTransferCondition.notify_one();
-    }
-};
 
 TEST(Progress, ValuesOnTheScale) {
     struct Case {
@@ -53,29 +28,29 @@ TEST(Progress, ValuesOnTheScale) {
         {0, 0, 6, 5, 0, 100, 85},
     };
     for (const Case& c : cases) {
-        auto* engine = new InspectedEngine();
         RecordingCallBack callBack;
+        const EngineRef engine = newEngine();
+        CQNHaulmasterTestPeer peer(*engine);
         engine->setTransferCallBack(callBack);
-        engine->mInfoTotalCount = c.infoTotal;
-        engine->mInfoFinishedCount = c.infoFinished;
-        engine->mTransferTotalCount = c.transferTotal;
-        engine->mTransferFinishedCount = c.transferFinished;
+        peer.mInfoTotalCount = c.infoTotal;
+        peer.mInfoFinishedCount = c.infoFinished;
+        peer.mTransferTotalCount = c.transferTotal;
+        peer.mTransferFinishedCount = c.transferFinished;
         engine->setProgress(c.start, c.end);
         engine->reportProgress(3);
         ASSERT_EQ(callBack.progress().size(), 1u);
         EXPECT_EQ(callBack.progress()[0].second, c.value)
             << c.transferFinished << "/" << c.transferTotal << " on " << c.start << ".." << c.end;
-        engine->release();
     }
 }
 
 TEST(ReportThreads, FinishedIdsComeSortedPerBatch) {
-    auto* engine = new InspectedEngine();
     RecordingCallBack callBack;
+    const EngineRef engine = newEngine();
     engine->setTransferCallBack(callBack);
     engine->setTaskID(2);
     engine->startReportDidTransferThread();
-    engine->queueFinished({7, 3, 5});
+    CQNHaulmasterTestPeer(*engine).queueFinished({7, 3, 5});
     for (int i = 0; i < 500 && callBack.finished().size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     engine->stopAllThreads();
@@ -84,7 +59,6 @@ TEST(ReportThreads, FinishedIdsComeSortedPerBatch) {
     for (const auto& entry : callBack.finished())
         ids.push_back(entry.second);
     EXPECT_EQ(ids, (std::vector<unsigned>{3, 5, 7}));
-    engine->release();
 }
 
 // A callback that cancels the engine while the batch is being reported.
@@ -102,22 +76,19 @@ private:
 
 TEST(ReportThreads, CancelDropsTheRestOfTheBatch) {
     IQNHaulmaster* handle = nullptr;
-    auto* engine = new InspectedEngine();
-    handle = engine;
     CancelingCallBack callBack(handle);
+    const EngineRef engine = newEngine();
+    handle = engine.get();
     engine->setTransferCallBack(callBack);
     engine->setTaskID(2);
     engine->startReportDidTransferThread();
-    engine->queueFinished({9, 8, 1});
+    CQNHaulmasterTestPeer peer(*engine);
+    peer.queueFinished({9, 8, 1});
     for (int i = 0; i < 500 && callBack.finished().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     engine->stopAllThreads();
     EXPECT_EQ(callBack.finished(), (std::vector<std::pair<unsigned, unsigned>>{{2, 1}}));
-    {
-        std::lock_guard<std::mutex> lock(engine->mMutex);
-        EXPECT_TRUE(engine->mDidTransferPool.empty()) << "the rest is dropped, not kept";
-    }
-    engine->release();
+    EXPECT_TRUE(peer.didTransferPoolIsEmpty()) << "the rest is dropped, not kept";
 }
 
 // Entries scheduled against a multi handle that is never driven: nothing
@@ -127,51 +98,45 @@ protected:
     void SetUp() override {
         qnhaulmaster_init();
         mMulti = curl_multi_init();
-        mEngine = new InspectedEngine();
     }
     void TearDown() override {
-        {
-            std::lock_guard<std::mutex> lock(mEngine->mMutex);
-            mEngine->uninstallTransferHandleInList(mMulti, mEngine->mWorkCurlInfoList);
-        }
-        mEngine->release();
+        mPeer.uninstallAttachedHandles(mMulti);
+        mEngine.reset();
         curl_multi_cleanup(mMulti);
     }
 
     void queue(int count, int64_t size, bool singleStream = true) {
         for (int i = 0; i < count; ++i) {
             std::string name = "f" + std::to_string(mQueued++);
-            AppendHaulmasterItemEx(mEngine, "http://127.0.0.1:1/x", mFolder.file(name).c_str(),
-                                   static_cast<unsigned>(mQueued), 1, singleStream, size, -1, -1);
+            AppendHaulmasterItemEx(mEngine.get(), "http://127.0.0.1:1/x",
+                                   mFolder.file(name).c_str(), static_cast<unsigned>(mQueued), 1,
+                                   singleStream, size, -1, -1);
         }
     }
 
-    // A new file; the caller's reference goes to the entry made with pend().
-    ITransferItem* container(int64_t size, bool singleStream) {
+    ItemRef container(int64_t size, bool singleStream) {
         std::string name = "c" + std::to_string(mQueued++);
-        return CTransferItemContainer::buildTransferItemContainer(
-            "http://127.0.0.1:1/x", mFolder.file(name).c_str(), 1, 1, singleStream, size, -1, -1);
+        return ItemRef::adopt(CTransferItemContainer::buildTransferItemContainer(
+            "http://127.0.0.1:1/x", mFolder.file(name).c_str(), 1, 1, singleStream, size, -1, -1));
     }
 
     static void pend(CQNHaulmaster::CurlInfoList& list, ZoCurlInfo::ZoCurlType type,
-                     ITransferItem* item) {
-        list.push_back(ZoCurlInfo::createCurlInfo(type, nullptr, item));
-        item->release();
+                     const ItemRef& item) {
+        list.push_back(
+            ZoRef<ZoCurlInfo>::adopt(ZoCurlInfo::createCurlInfo(type, nullptr, item.get())));
     }
 
     std::vector<ITransferItem*> itemsOf(const CQNHaulmaster::CurlInfoList& list) {
         std::vector<ITransferItem*> items;
-        for (ZoCurlInfo* info : list) {
-            ITransferItem* item = info->transferItem();
-            items.push_back(item);
-            item->release();
-        }
+        for (const ZoRef<ZoCurlInfo>& info : list)
+            items.push_back(ItemRef::adopt(info->transferItem()).get());
         return items;
     }
 
     ScratchFolder mFolder;
     CURLM* mMulti = nullptr;
-    InspectedEngine* mEngine = nullptr;
+    EngineRef mEngine = newEngine();
+    CQNHaulmasterTestPeer mPeer{*mEngine};
     int mQueued = 0;
 };
 
@@ -185,11 +150,11 @@ TEST_F(Scheduling, ParseDecidesEachFilesEntries) {
     queue(1, 2500, false); // three blocks
     EXPECT_TRUE(mEngine->parseITransferItemList());
     CTransferItemContainer::resetDefaultBlockThreshold();
-    EXPECT_EQ(mEngine->mInfoCurlInfoList.size(), 1u);
-    EXPECT_EQ(mEngine->mTransferCurlInfoList.size(), 6u);
-    EXPECT_EQ(mEngine->mInfoTotalCount.load(), 1u);
-    EXPECT_EQ(mEngine->mTransferTotalCount.load(), 6u);
-    std::vector<ITransferItem*> downloads = itemsOf(mEngine->mTransferCurlInfoList);
+    EXPECT_EQ(mPeer.mInfoCurlInfoList.size(), 1u);
+    EXPECT_EQ(mPeer.mTransferCurlInfoList.size(), 6u);
+    EXPECT_EQ(mPeer.mInfoTotalCount.load(), 1u);
+    EXPECT_EQ(mPeer.mTransferTotalCount.load(), 6u);
+    std::vector<ITransferItem*> downloads = itemsOf(mPeer.mTransferCurlInfoList);
     EXPECT_EQ(downloads[2]->downloadMode(), ITransferItem::DownloadModeTypeSingle);
     for (int block = 0; block < 3; ++block) {
         EXPECT_TRUE(downloads[3 + block]->isChild());
@@ -201,30 +166,30 @@ TEST_F(Scheduling, CanceledParseQueuesNothing) {
     queue(2, 100);
     mEngine->setIsCanceled(true);
     EXPECT_FALSE(mEngine->parseITransferItemList());
-    EXPECT_TRUE(mEngine->mTransferCurlInfoList.empty());
+    EXPECT_TRUE(mPeer.mTransferCurlInfoList.empty());
 }
 
 TEST_F(Scheduling, TaskEndingBeforeItsTransfersLeavesNoEntryBehind) {
     queue(2, 100);
     queue(1, -1, false);
     ASSERT_TRUE(mEngine->parseITransferItemList());
-    mEngine->dropPendingEntries();
-    EXPECT_TRUE(mEngine->mTransferCurlInfoList.empty() && mEngine->mInfoCurlInfoList.empty());
-    EXPECT_EQ(mEngine->mTransferTotalCount.load(), 0u);
-    EXPECT_EQ(mEngine->mInfoTotalCount.load(), 0u);
+    mPeer.dropPendingEntries();
+    EXPECT_TRUE(mPeer.mTransferCurlInfoList.empty() && mPeer.mInfoCurlInfoList.empty());
+    EXPECT_EQ(mPeer.mTransferTotalCount.load(), 0u);
+    EXPECT_EQ(mPeer.mInfoTotalCount.load(), 0u);
     ASSERT_TRUE(mEngine->parseITransferItemList());
-    EXPECT_EQ(mEngine->mTransferCurlInfoList.size(), 2u) << "once per file";
-    EXPECT_EQ(mEngine->mInfoCurlInfoList.size(), 1u);
+    EXPECT_EQ(mPeer.mTransferCurlInfoList.size(), 2u) << "once per file";
+    EXPECT_EQ(mPeer.mInfoCurlInfoList.size(), 1u);
 }
 
 TEST_F(Scheduling, AttachesAtMostTwentyInListOrder) {
     queue(25, 100);
     ASSERT_TRUE(mEngine->parseITransferItemList());
-    std::vector<ITransferItem*> pending = itemsOf(mEngine->mTransferCurlInfoList);
+    std::vector<ITransferItem*> pending = itemsOf(mPeer.mTransferCurlInfoList);
     mEngine->addTasksToDoStart(mMulti);
-    EXPECT_EQ(itemsOf(mEngine->mWorkCurlInfoList),
+    EXPECT_EQ(itemsOf(mPeer.mWorkCurlInfoList),
               std::vector<ITransferItem*>(pending.begin(), pending.begin() + 20));
-    EXPECT_EQ(itemsOf(mEngine->mTransferCurlInfoList),
+    EXPECT_EQ(itemsOf(mPeer.mTransferCurlInfoList),
               std::vector<ITransferItem*>(pending.begin() + 20, pending.end()));
     EXPECT_EQ(mEngine->concurrentTransferCount(), 20);
     mEngine->addTasksToDoStart(mMulti);
@@ -238,56 +203,56 @@ TEST_F(Scheduling, ProbesComeFirst) {
     mEngine->addTasksToDoStart(mMulti);
     ASSERT_EQ(mEngine->concurrentTransferCount(), 3);
     for (int i = 0; i < 30; ++i)
-        pend(mEngine->mInfoCurlInfoList, ZoCurlInfo::ZoCurlTypeInfo, container(-1, false));
-    pend(mEngine->mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, container(100, true));
+        pend(mPeer.mInfoCurlInfoList, ZoCurlInfo::ZoCurlTypeInfo, container(-1, false));
+    pend(mPeer.mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, container(100, true));
     mEngine->addTasksToDoStart(mMulti);
     EXPECT_EQ(mEngine->concurrentTransferCount(), 20);
-    EXPECT_EQ(mEngine->mInfoCurlInfoList.size(), 13u) << "17 probes attached";
-    EXPECT_EQ(mEngine->mTransferCurlInfoList.size(), 1u) << "no download attached";
+    EXPECT_EQ(mPeer.mInfoCurlInfoList.size(), 13u) << "17 probes attached";
+    EXPECT_EQ(mPeer.mTransferCurlInfoList.size(), 1u) << "no download attached";
 }
 
 TEST_F(Scheduling, IdleHandlesAreReusedInTurn) {
     CURL* first = curl_easy_init();
     CURL* second = curl_easy_init();
-    mEngine->mWorkCurLibrary = {first, second};
+    mPeer.mWorkCurLibrary = {first, second};
     queue(3, 100);
     ASSERT_TRUE(mEngine->parseITransferItemList());
     mEngine->addTasksToDoStart(mMulti);
-    ASSERT_EQ(mEngine->mWorkCurlInfoList.size(), 3u);
-    EXPECT_EQ(mEngine->mWorkCurlInfoList[0]->transferHandle(), first);
-    EXPECT_EQ(mEngine->mWorkCurlInfoList[1]->transferHandle(), second);
-    EXPECT_NE(mEngine->mWorkCurlInfoList[2]->transferHandle(), nullptr);
-    EXPECT_TRUE(mEngine->mWorkCurLibrary.empty());
+    ASSERT_EQ(mPeer.mWorkCurlInfoList.size(), 3u);
+    EXPECT_EQ(mPeer.mWorkCurlInfoList[0]->transferHandle(), first);
+    EXPECT_EQ(mPeer.mWorkCurlInfoList[1]->transferHandle(), second);
+    EXPECT_NE(mPeer.mWorkCurlInfoList[2]->transferHandle(), nullptr);
+    EXPECT_TRUE(mPeer.mWorkCurLibrary.empty());
 }
 
 TEST_F(Scheduling, RefusedResetKeepsTheIdleHandleFirst) {
     CURL* idle = curl_easy_init();
-    mEngine->mWorkCurLibrary = {idle};
-    CTransferItem* stray = new CTransferItem(); // neither a file nor a block
-    pend(mEngine->mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, stray);
-    pend(mEngine->mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, container(100, true));
+    mPeer.mWorkCurLibrary = {idle};
+    const auto stray = ItemRef::adopt(new CTransferItem()); // neither a file nor a block
+    pend(mPeer.mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, stray);
+    pend(mPeer.mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, container(100, true));
     mEngine->addTasksToDoStart(mMulti);
-    ASSERT_EQ(mEngine->mWorkCurlInfoList.size(), 1u);
-    EXPECT_EQ(mEngine->mWorkCurlInfoList[0]->transferHandle(), idle);
-    EXPECT_TRUE(mEngine->mTransferCurlInfoList.empty()) << "the stray entry is dropped";
+    ASSERT_EQ(mPeer.mWorkCurlInfoList.size(), 1u);
+    EXPECT_EQ(mPeer.mWorkCurlInfoList[0]->transferHandle(), idle);
+    EXPECT_TRUE(mPeer.mTransferCurlInfoList.empty()) << "the stray entry is dropped";
 }
 
 TEST_F(Scheduling, MultiErrorPutsEntriesBackInTheirOrder) {
     queue(4, 100);
     ASSERT_TRUE(mEngine->parseITransferItemList());
-    std::vector<ITransferItem*> items = itemsOf(mEngine->mTransferCurlInfoList);
-    ZoCurlInfo* pending = mEngine->mTransferCurlInfoList.back();
-    mEngine->mTransferCurlInfoList.pop_back();
+    std::vector<ITransferItem*> items = itemsOf(mPeer.mTransferCurlInfoList);
+    ZoRef<ZoCurlInfo> pending = std::move(mPeer.mTransferCurlInfoList.back());
+    mPeer.mTransferCurlInfoList.pop_back();
     mEngine->addTasksToDoStart(mMulti);
-    mEngine->mTransferCurlInfoList.push_back(pending);
+    mPeer.mTransferCurlInfoList.push_back(std::move(pending));
     std::vector<void*> handles;
-    for (ZoCurlInfo* info : mEngine->mWorkCurlInfoList)
+    for (const ZoRef<ZoCurlInfo>& info : mPeer.mWorkCurlInfoList)
         handles.push_back(info->transferHandle());
 
     mEngine->multiTransferDidError(mMulti);
-    EXPECT_TRUE(mEngine->mWorkCurlInfoList.empty());
-    EXPECT_EQ(itemsOf(mEngine->mTransferCurlInfoList), items);
-    EXPECT_EQ(std::vector<void*>(mEngine->mWorkCurLibrary.begin(), mEngine->mWorkCurLibrary.end()),
+    EXPECT_TRUE(mPeer.mWorkCurlInfoList.empty());
+    EXPECT_EQ(itemsOf(mPeer.mTransferCurlInfoList), items);
+    EXPECT_EQ(std::vector<void*>(mPeer.mWorkCurLibrary.begin(), mPeer.mWorkCurLibrary.end()),
               (std::vector<void*>{handles[2], handles[1], handles[0]}));
     for (ITransferItem* item : items)
         EXPECT_EQ(item->writeFileHandle(), nullptr) << "files closed";
@@ -298,19 +263,18 @@ TEST_F(Scheduling, FinishedProbeBecomesAWholeFileDownloadAtTheEnd) {
     queue(1, -1, false);
     ASSERT_TRUE(mEngine->parseITransferItemList());
     mEngine->addTasksToDoStart(mMulti);
-    ZoCurlInfo* probe = mEngine->mWorkCurlInfoList.front();
+    ZoCurlInfo* probe = mPeer.mWorkCurlInfoList.front().get();
     ASSERT_EQ(probe->curlType(), ZoCurlInfo::ZoCurlTypeInfo);
     mEngine->transferDidFinished(mMulti, probe->transferHandle());
-    ASSERT_EQ(mEngine->mTransferCurlInfoList.size(), 1u);
-    ZoCurlInfo* entry = mEngine->mTransferCurlInfoList.back();
+    ASSERT_EQ(mPeer.mTransferCurlInfoList.size(), 1u);
+    ZoCurlInfo* entry = mPeer.mTransferCurlInfoList.back().get();
     EXPECT_EQ(entry->curlType(), ZoCurlInfo::ZoCurlTypeDownload);
-    ITransferItem* item = entry->transferItem();
+    const auto item = ItemRef::adopt(entry->transferItem());
     EXPECT_EQ(item->fileSize(), 0);
     EXPECT_EQ(item->downloadMode(), ITransferItem::DownloadModeTypeSingle);
     EXPECT_FALSE(item->hasChild());
-    item->release();
-    EXPECT_EQ(mEngine->mInfoFinishedCount.load(), 1u);
-    EXPECT_EQ(mEngine->mTransferTotalCount.load(), 2u);
+    EXPECT_EQ(mPeer.mInfoFinishedCount.load(), 1u);
+    EXPECT_EQ(mPeer.mTransferTotalCount.load(), 2u);
 }
 
 TEST_F(Scheduling, FailedEntriesGoBackToTheFront) {
@@ -318,17 +282,17 @@ TEST_F(Scheduling, FailedEntriesGoBackToTheFront) {
     queue(1, -1, false);
     ASSERT_TRUE(mEngine->parseITransferItemList());
     mEngine->addTasksToDoStart(mMulti);
-    ASSERT_EQ(mEngine->mWorkCurlInfoList.size(), 3u);
-    ZoCurlInfo* probe = mEngine->mWorkCurlInfoList[0];
-    ZoCurlInfo* download = mEngine->mWorkCurlInfoList[2];
+    ASSERT_EQ(mPeer.mWorkCurlInfoList.size(), 3u);
+    ZoCurlInfo* probe = mPeer.mWorkCurlInfoList[0].get();
+    ZoCurlInfo* download = mPeer.mWorkCurlInfoList[2].get();
     mEngine->transferDidFailed(mMulti, download->transferHandle());
     mEngine->transferDidFailed(mMulti, probe->transferHandle());
-    ASSERT_EQ(mEngine->mTransferCurlInfoList.size(), 2u);
-    EXPECT_EQ(mEngine->mTransferCurlInfoList[0], probe);
+    ASSERT_EQ(mPeer.mTransferCurlInfoList.size(), 2u);
+    EXPECT_EQ(mPeer.mTransferCurlInfoList[0].get(), probe);
     EXPECT_EQ(probe->curlType(), ZoCurlInfo::ZoCurlTypeDownload);
-    EXPECT_EQ(mEngine->mTransferCurlInfoList[1], download);
-    EXPECT_EQ(mEngine->mWorkCurLibrary.size(), 2u);
-    EXPECT_EQ(mEngine->mInfoFinishedCount.load(), 0u);
+    EXPECT_EQ(mPeer.mTransferCurlInfoList[1].get(), download);
+    EXPECT_EQ(mPeer.mWorkCurLibrary.size(), 2u);
+    EXPECT_EQ(mPeer.mInfoFinishedCount.load(), 0u);
 }
 
 TEST_F(Scheduling, OnlyFailuresWithoutAFinishedDownloadBetweenThemCount) {
@@ -337,19 +301,18 @@ TEST_F(Scheduling, OnlyFailuresWithoutAFinishedDownloadBetweenThemCount) {
     auto failFirst = [&](int times) {
         for (int i = 0; i < times; ++i) {
             mEngine->addTasksToDoStart(mMulti);
-            mEngine->transferDidFailed(mMulti,
-                                       mEngine->mWorkCurlInfoList.front()->transferHandle());
+            mEngine->transferDidFailed(mMulti, mPeer.mWorkCurlInfoList.front()->transferHandle());
         }
     };
     failFirst(9);
-    EXPECT_EQ(mEngine->mFailCount, 9);
+    EXPECT_EQ(mPeer.mFailCount, 9);
     mEngine->addTasksToDoStart(mMulti);
-    mEngine->transferDidFinished(mMulti, mEngine->mWorkCurlInfoList.front()->transferHandle());
-    EXPECT_EQ(mEngine->mFailCount, 0);
+    mEngine->transferDidFinished(mMulti, mPeer.mWorkCurlInfoList.front()->transferHandle());
+    EXPECT_EQ(mPeer.mFailCount, 0);
     failFirst(9);
-    EXPECT_EQ(mEngine->mFailCount, 9);
+    EXPECT_EQ(mPeer.mFailCount, 9);
     failFirst(1);
-    EXPECT_EQ(mEngine->mFailCount, 10);
+    EXPECT_EQ(mPeer.mFailCount, 10);
 }
 
 } // namespace

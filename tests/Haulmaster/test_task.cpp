@@ -17,6 +17,7 @@
 #include "TestSupport.h"
 #include "engine_test_callback.h"
 #include "engine_test_files.h"
+#include "engine_test_refs.h"
 
 namespace {
 
@@ -167,12 +168,11 @@ TEST_F(Task, ResumesAPartialFileWithARange) {
     writeFile(path("r"), generatedContent(5000, 3).substr(0, 1000));
     ASSERT_TRUE(append(server.url("/r"), "r", 1, 5000));
     setenv("CUSTOM_USERAGENT", "EngineTest/1", 1);
-    IQNHaulmaster* agentEngine = Create_QNHaulmaster();
+    const EngineRef agentEngine = newEngine();
     unsetenv("CUSTOM_USERAGENT");
-    ASSERT_TRUE(AppendHaulmasterItemEx(agentEngine, server.url("/r").c_str(), path("r2").c_str(), 2,
-                                       kTask, true, -1, -1, -1));
+    ASSERT_TRUE(AppendHaulmasterItemEx(agentEngine.get(), server.url("/r").c_str(),
+                                       path("r2").c_str(), 2, kTask, true, -1, -1, -1));
     EXPECT_EQ(agentEngine->start(), 0);
-    agentEngine->release();
 
     EXPECT_EQ(mEngine->start(), 0);
     EXPECT_TRUE(readFile(path("r")) == generatedContent(5000, 3));

@@ -8,6 +8,7 @@
 #include "NginxServer.h"
 #include "ProxyServers.h"
 #include "TestSupport.h"
+#include "engine_test_refs.h"
 
 #include <gtest/gtest.h>
 
@@ -49,12 +50,6 @@ private:
     std::vector<std::string> mLines;
 };
 
-struct EngineDeleter {
-    void operator()(CQNHaulmaster* engine) const { engine->release(); }
-};
-struct ItemDeleter {
-    void operator()(ITransferItem* item) const { item->release(); }
-};
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 class TransferSetup : public ::testing::Test {
@@ -65,17 +60,15 @@ protected:
         unsetenv("CDM_HTTP_PROXY");
         unsetenv("http_proxy");
         setenv("CUSTOM_USERAGENT", "HaulTest/1.0", 1);
-        engine.reset(static_cast<CQNHaulmaster*>(CQNHaulmaster::createCQNHaulmaster()));
+        engine = newEngine();
         unsetenv("CUSTOM_USERAGENT");
         engine->setTransferCallBack(callBack);
         server.addFile("/file.bin", content);
     }
 
-    std::unique_ptr<ITransferItem, ItemDeleter> item(const std::string& url,
-                                                     const std::string& name, int64_t size = -1) {
-        return std::unique_ptr<ITransferItem, ItemDeleter>(
-            CTransferItemContainer::buildTransferItemContainer(url.c_str(), (folder / name).c_str(),
-                                                               1, 1, false, size, -1, -1));
+    ItemRef item(const std::string& url, const std::string& name, int64_t size = -1) {
+        return ItemRef::adopt(CTransferItemContainer::buildTransferItemContainer(
+            url.c_str(), (folder / name).c_str(), 1, 1, false, size, -1, -1));
     }
 
     CURLcode perform(CURL* handle) {
@@ -102,7 +95,7 @@ protected:
 
     const std::string content = generatedContent(200000);
     RecordingCallBack callBack;
-    std::unique_ptr<CQNHaulmaster, EngineDeleter> engine;
+    EngineRef engine;
     FaultServer server;
     ScratchFolder folder;
     long status = 0;
@@ -148,7 +141,7 @@ TEST_F(TransferSetup, BlockAsksForItsOwnRange) {
     container->splitFile();
     CTransferItemContainer::resetDefaultBlockThreshold();
     ASSERT_GE(container->childItemCount(), 2);
-    std::unique_ptr<ITransferItem, ItemDeleter> block(container->childItemAtIndex(1));
+    const auto block = ItemRef::adopt(container->childItemAtIndex(1));
     EXPECT_EQ(download(block.get()), CURLE_OK);
     EXPECT_EQ(server.requestsFor("/file.bin").at(0).header("range"), "bytes=65536-131071");
     EXPECT_TRUE(readFile(folder / "split.bin_1") == content.substr(65536, 65536));
@@ -253,8 +246,7 @@ TEST_F(TransferSetup, TlsIsVerifiedAndDownloadsUseHttp2) {
 
 TEST(DebugCallback, ForwardsOnlyInformationalText) {
     RecordingCallBack callBack;
-    std::unique_ptr<CQNHaulmaster, EngineDeleter> engine(
-        static_cast<CQNHaulmaster*>(CQNHaulmaster::createCQNHaulmaster()));
+    const EngineRef engine = newEngine();
     engine->setTransferCallBack(callBack);
     IQNHaulmaster* user = engine.get();
     char text[] = "Connected to host 1\n";
