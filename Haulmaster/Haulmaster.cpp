@@ -218,6 +218,15 @@ void CQNHaulmaster::uninstallTransferHandleInList(void* multi, CurlInfoList& lis
     }
 }
 
+// Takes every easy handle off the multi handle and cleans them all up, the
+// attached ones and the idle ones.
+void CQNHaulmaster::detachAllHandles(void* multi) {
+    uninstallTransferHandleInList(multi, mInfoCurlInfoList);
+    uninstallTransferHandleInList(multi, mTransferCurlInfoList);
+    uninstallTransferHandleInList(multi, mWorkCurlInfoList);
+    clearWorkCurLibrary();
+}
+
 void CQNHaulmaster::clearResources() {
     ZoLock lock(mMutex);
     clearResources_CurlInfoList(mInfoCurlInfoList);
@@ -282,10 +291,7 @@ void CQNHaulmaster::abandonTask(void* multi) {
     if (multi) {
         {
             ZoLock lock(mMutex);
-            uninstallTransferHandleInList(multi, mInfoCurlInfoList);
-            uninstallTransferHandleInList(multi, mTransferCurlInfoList);
-            uninstallTransferHandleInList(multi, mWorkCurlInfoList);
-            clearWorkCurLibrary();
+            detachAllHandles(multi);
             mProgressPool.clear();
             mDidTransferPool.clear();
         }
@@ -335,10 +341,7 @@ int CQNHaulmaster::runTask(void* multi) {
 void CQNHaulmaster::finishTask(void* multi) {
     {
         ZoLock lock(mMutex);
-        uninstallTransferHandleInList(multi, mInfoCurlInfoList);
-        uninstallTransferHandleInList(multi, mTransferCurlInfoList);
-        uninstallTransferHandleInList(multi, mWorkCurlInfoList);
-        clearWorkCurLibrary();
+        detachAllHandles(multi);
         if (!mIsCanceled.load() && !mProgressPool.empty()) {
             mProgressPool.clear();
             reportProgress(mTaskID.load());
@@ -541,7 +544,7 @@ bool CQNHaulmaster::takePendingEntries(CurlInfoList& chosen, bool probes) {
                        static_cast<int32_t>(chosen.size() + mWorkCurlInfoList.size());
         while (room > 0 && taken < room && !pending.empty()) {
             ZoCurlInfo* info = pending.front().get();
-            auto item = ZoRef<ITransferItem>::adopt(info ? info->transferItem() : nullptr);
+            auto item = itemOf(info);
             CurlInfoList* to = nullptr;
             if (item && !probes && completeWithoutRequest(item.get(), idQueued)) {
                 progressQueued = true;

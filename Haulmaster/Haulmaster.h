@@ -86,6 +86,7 @@ public:
     void clearResources_CurlInfoList(CurlInfoList& list) ZO_REQUIRES(mMutex);
     void clearWorkCurLibrary() ZO_REQUIRES(mMutex);
     void uninstallTransferHandleInList(void* multi, CurlInfoList& list) ZO_REQUIRES(mMutex);
+    void detachAllHandles(void* multi) ZO_REQUIRES(mMutex);
     void clearResources();
 
     const char* userAgent() const { return mUserAgent; }
@@ -122,6 +123,7 @@ private:
                                   bool& progressQueued) ZO_REQUIRES(mMutex);
     std::string entryDidFail(ZoCurlInfo* info, ITransferItem* item) ZO_REQUIRES(mMutex);
     bool finishDownload(ITransferItem* item) ZO_REQUIRES(mMutex);
+    static ZoRef<ITransferItem> itemOf(ZoCurlInfo* info);
     static bool settleTransfer(ITransferItem* item, bool succeeded);
     void logOpenFailure(ITransferItem* item);
     CurlInfoList* putBack(void* multi, ZoCurlInfo* info) ZO_REQUIRES(mMutex);

@@ -301,9 +301,14 @@ bool CQNHaulmaster::resetCurlForTransfer(void* handle, ITransferItem* item) {
 bool CQNHaulmaster::localDataIsWhole(void* handle) {
     ZoLock lock(mMutex);
     ZoCurlInfo* info = curlInfoInWorkCurlInfoList(handle);
-    auto item = ZoRef<ITransferItem>::adopt(info ? info->transferItem() : nullptr);
+    auto item = itemOf(info);
     auto* transferItem = dynamic_cast<CTransferItem*>(item.get());
     return transferItem && transferItem->transferBody().localDataIsWhole();
+}
+
+// The entry's item with a reference of the caller's own; null without entry or item.
+ZoRef<ITransferItem> CQNHaulmaster::itemOf(ZoCurlInfo* info) {
+    return ZoRef<ITransferItem>::adopt(info ? info->transferItem() : nullptr);
 }
 
 ZoCurlInfo* CQNHaulmaster::curlInfoInWorkCurlInfoList(void* handle) {
@@ -375,7 +380,7 @@ void CQNHaulmaster::transferDidFinished(void* multi, void* handle) {
         ZoLock lock(mMutex);
         line += piece(" line[", 1048);
         ZoCurlInfo* info = detachEntry(multi, handle);
-        auto item = ZoRef<ITransferItem>::adopt(info ? info->transferItem() : nullptr);
+        auto item = itemOf(info);
         if (!info)
             line += piece(" line[", 1056);
         else if (!item)
@@ -476,7 +481,7 @@ void CQNHaulmaster::transferDidFailed(void* multi, void* handle) {
         ZoLock lock(mMutex);
         line += piece(" line[", 1217);
         ZoCurlInfo* info = detachEntry(multi, handle);
-        auto item = ZoRef<ITransferItem>::adopt(info ? info->transferItem() : nullptr);
+        auto item = itemOf(info);
         if (!info) {
             line += piece(" line[", 1221);
         } else {
