@@ -1,5 +1,6 @@
 #include "CTransferItem.h"
 
+#include <cerrno>
 #include <new>
 #include <string>
 
@@ -336,7 +337,16 @@ void CTransferItem::preparedTransfer() {
 }
 
 bool CTransferItem::settleTransfer(bool succeeded) {
-    closeWriteFileHandle();
+    if (const int error = closeLocalFile()) {
+        // The last bytes did not reach the disk: a failed write.
+        mTransferBody.writeFailed(error);
+        succeeded = false;
+    }
+    if (!succeeded && mTransferBody.localDataIsForeign()) {
+        // Another file's bytes: the file is fetched anew from its first byte.
+        ZoUtilTransfer::removeFile(mLocalFilePath);
+        return false;
+    }
     if (mTransferBody.tookWholeResource() && !settleWholeResource(succeeded))
         return false;
     if (!succeeded)
@@ -373,11 +383,21 @@ void CTransferItem::didFinishTransfer() {
 }
 
 void CTransferItem::closeWriteFileHandle() {
+    closeLocalFile();
+}
+
+// The stream's buffer reaches the disk only here, so the result counts like
+// that of a write: the system's error number when the flush or the close
+// failed, else 0.
+int CTransferItem::closeLocalFile() {
+    int error = 0;
     if (mWriteFileHandle) {
-        std::fclose(mWriteFileHandle);
+        if (std::fclose(mWriteFileHandle) != 0)
+            error = errno;
         mWriteFileHandle = nullptr;
     }
     mWriteBuffer.reset();
+    return error;
 }
 
 void CTransferItem::removeTempFile() {

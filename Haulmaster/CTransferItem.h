@@ -102,8 +102,9 @@ public:
     ZoTransferBody& transferBody() { return mTransferBody; }
     // Closes the local file once libcurl has ended its transfer (`succeeded`:
     // without error and with a status that delivers the file) and judges
-    // what it holds: true when it is exactly the item's bytes. Data that
-    // cannot be the item's is removed, so that it is fetched anew.
+    // what it holds: true when it is exactly the item's bytes, and the close
+    // wrote its last ones. Data that cannot be the item's is removed, so that
+    // it is fetched anew.
     bool settleTransfer(bool succeeded);
     // A block whose download was answered with the whole file, exactly the
     // file's known size: the server ignored the range.
@@ -115,6 +116,7 @@ public:
 
 private:
     bool settleWholeResource(bool succeeded);
+    int closeLocalFile();
 
     std::atomic<int32_t> mRefCount{1};
     std::string mFileUrl;

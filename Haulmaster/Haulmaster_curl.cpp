@@ -243,15 +243,31 @@ bool acceptsTransfer(ITransferItem* item) {
 }
 
 // Routes the body through the item's guard, so that only bytes of the file
-// reach the file.
+// reach the file. The guard is primed for every transfer, also one whose file
+// did not open, so that what it says afterwards is about this transfer.
 void guardTransferBody(void* handle, ITransferItem* item) {
     auto* transferItem = dynamic_cast<CTransferItem*>(item);
-    if (!transferItem || !transferItem->writeFileHandle())
+    if (!transferItem)
         return;
     ZoTransferBody& body = transferItem->transferBody();
     body.begin(handle, transferItem->writeFileHandle(), transferItem->requestedBytes());
+    if (!transferItem->writeFileHandle())
+        return;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, ZoTransferBody::write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+}
+
+// Why a settled download's bytes did not reach its file, naming the file;
+// empty when nothing went wrong there.
+std::string transferFailureLine(ITransferItem* item) {
+    auto* transferItem = dynamic_cast<CTransferItem*>(item);
+    if (!transferItem)
+        return {};
+    const std::string failure = transferItem->transferBody().failure();
+    if (failure.empty())
+        return {};
+    return EscapeInnerLineBreaks("transfer_line local file [" + item->localFilePath() + "] " +
+                                 failure);
 }
 
 // One piece of a completion's log line: text, number, "] ".
@@ -376,23 +392,28 @@ void CQNHaulmaster::transferDidFinished(void* multi, void* handle) {
     }
     bool idQueued = false;
     bool progressQueued = false;
+    std::string failure;
     {
         ZoLock lock(mMutex);
         line += piece(" line[", 1048);
         ZoCurlInfo* info = detachEntry(multi, handle);
         auto item = itemOf(info);
-        if (!info)
+        if (!info) {
             line += piece(" line[", 1056);
-        else if (!item)
+        } else if (!item) {
             line += piece(" line[", 1065);
-        else if (info->curlType() == ZoCurlInfo::ZoCurlTypeInfo)
+        } else if (info->curlType() == ZoCurlInfo::ZoCurlTypeInfo) {
             line += probeDidFinish(handle, info, item.get(), progressQueued);
-        else if (info->curlType() == ZoCurlInfo::ZoCurlTypeDownload)
+        } else if (info->curlType() == ZoCurlInfo::ZoCurlTypeDownload) {
             line += downloadDidFinish(info, item.get(), idQueued, progressQueued);
+            failure = transferFailureLine(item.get());
+        }
         removeCurlInfoInWorkCurlInfoList(info);
     }
     notifyReports(idQueued, progressQueued);
     writeTxtLogSync_tm("", line.c_str());
+    if (!failure.empty())
+        logLine(failure);
 }
 
 std::string CQNHaulmaster::probeDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item,
@@ -477,6 +498,7 @@ void CQNHaulmaster::transferDidFailed(void* multi, void* handle) {
         writeTxtLogSync_tm("", line.c_str());
         return;
     }
+    std::string failure;
     {
         ZoLock lock(mMutex);
         line += piece(" line[", 1217);
@@ -484,13 +506,19 @@ void CQNHaulmaster::transferDidFailed(void* multi, void* handle) {
         auto item = itemOf(info);
         if (!info) {
             line += piece(" line[", 1221);
+        } else if (!item) {
+            line += piece(" line[", 1225) + piece(" line[", 1232);
         } else {
-            line += piece(" line[", 1225);
-            line += item ? entryDidFail(info, item.get()) : piece(" line[", 1232);
+            const bool download = info->curlType() == ZoCurlInfo::ZoCurlTypeDownload;
+            line += piece(" line[", 1225) + entryDidFail(info, item.get());
+            if (download)
+                failure = transferFailureLine(item.get());
         }
         removeCurlInfoInWorkCurlInfoList(info);
     }
     writeTxtLogSync_tm("", line.c_str());
+    if (!failure.empty())
+        logLine(failure);
 }
 
 // A failed probe becomes a whole-file download, a failed download counts one

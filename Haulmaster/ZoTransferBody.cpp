@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -96,7 +98,9 @@ void ZoTransferBody::begin(void* handle, FILE* file, const ZoRequestedBytes& req
     mFileLength = file && fstat(fileno(file), &status) == 0 ? status.st_size : 0;
     mLimit = -1;
     mWritten = 0;
+    mDropped = 0;
     mWholeResource = false;
+    mFailure.clear();
 }
 
 size_t ZoTransferBody::write(char* data, size_t size, size_t count, void* body) {
@@ -106,22 +110,56 @@ size_t ZoTransferBody::write(char* data, size_t size, size_t count, void* body) 
         self->mChecked = true;
     }
     if (self->mAction == Action::Drop)
-        return size * count;
+        return self->dropWithin(size * count);
     if (self->mAction != Action::Write || !self->mFile)
         return 0;
     return self->writeWithin(data, size * count);
 }
 
 size_t ZoTransferBody::writeWithin(const char* data, size_t length) {
-    if (mLimit >= 0 && static_cast<int64_t>(length) > mLimit - mWritten) {
+    if (!staysWithinLimit(mWritten, length)) {
         // A body longer than it may be is not trusted for any of its bytes.
         dropWrittenBytes();
-        mAction = Action::Refuse;
         return 0;
     }
     size_t written = std::fwrite(data, 1, length, mFile);
     mWritten += static_cast<int64_t>(written);
+    if (written < length)
+        writeFailed(errno);
     return written;
+}
+
+size_t ZoTransferBody::dropWithin(size_t length) {
+    if (!staysWithinLimit(mDropped, length))
+        return 0;
+    mDropped += static_cast<int64_t>(length);
+    return length;
+}
+
+// Whether `length` more bytes after the `taken` ones keep the body within its
+// limit; a body that goes past it is refused.
+bool ZoTransferBody::staysWithinLimit(int64_t taken, size_t length) {
+    if (mLimit < 0 || static_cast<int64_t>(length) <= mLimit - taken)
+        return true;
+    refuse("a body past the " + std::to_string(mLimit) + " bytes it may bring");
+    return false;
+}
+
+void ZoTransferBody::refuse(const std::string& cause) {
+    mAction = Action::Refuse;
+    if (mFailure.empty())
+        mFailure = "refused " + cause + ": " + exchange();
+}
+
+void ZoTransferBody::writeFailed(int error) {
+    if (mFailure.empty())
+        mFailure = std::string("cannot be written: ") + std::strerror(error);
+}
+
+std::string ZoTransferBody::failure() const {
+    if (mFailure.empty() && localDataIsForeign())
+        return "holds more than the server's file, which is fetched anew: " + exchange();
+    return mFailure;
 }
 
 // Best effort: bytes that cannot be cut off stay like those of any transfer
@@ -132,17 +170,42 @@ void ZoTransferBody::dropWrittenBytes() {
 }
 
 bool ZoTransferBody::localDataIsWhole() const {
-    if (mRequested.first <= 0 || !usesHttpStatus(mHandle))
-        return false;
-    long status = 0;
-    curl_easy_getinfo(mHandle, CURLINFO_RESPONSE_CODE, &status);
-    return status == 416 && unsatisfiedRangeSize(mHandle) == mRequested.first;
+    const int64_t size = unsatisfiedSize();
+    return size >= 0 && size == mRequested.first;
+}
+
+bool ZoTransferBody::localDataIsForeign() const {
+    const int64_t size = unsatisfiedSize();
+    return size >= 0 && size < mRequested.first && mFileLength > 0;
+}
+
+// The resource's size that a 416 to a resumed request names; -1 for any
+// other answer.
+int64_t ZoTransferBody::unsatisfiedSize() const {
+    if (mRequested.first <= 0 || !usesHttpStatus(mHandle) || status() != 416)
+        return -1;
+    return unsatisfiedRangeSize(mHandle);
+}
+
+long ZoTransferBody::status() const {
+    long code = 0;
+    curl_easy_getinfo(mHandle, CURLINFO_RESPONSE_CODE, &code);
+    return code;
 }
 
 ZoTransferBody::Action ZoTransferBody::judgeResponse() {
     if (acceptResponse())
         return Action::Write;
-    return localDataIsWhole() ? Action::Drop : Action::Refuse;
+    mLimit = -1;
+    if (localDataIsWhole())
+        return Action::Drop;
+    if (status() >= 400) {
+        // The server's own answer, not the file's bytes.
+        mLimit = kErrorBodyLimit;
+        return Action::Drop;
+    }
+    refuse("a response that does not answer its request");
+    return Action::Refuse;
 }
 
 bool ZoTransferBody::acceptResponse() {
@@ -150,11 +213,10 @@ bool ZoTransferBody::acceptResponse() {
         mLimit = requestedLength();
         return true;
     }
-    long status = 0;
-    curl_easy_getinfo(mHandle, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 206)
+    const long answer = status();
+    if (answer == 206)
         return acceptPartialContent();
-    if (status != 200 || !acceptWholeResource())
+    if (answer != 200 || !acceptWholeResource())
         return false;
     mWholeResource = true;
     mLimit = mRequested.resourceSize > 0 ? mRequested.resourceSize : -1;
@@ -198,9 +260,39 @@ bool ZoTransferBody::acceptWholeResource() {
 
 // The server sent the whole resource: what the file held before goes.
 bool ZoTransferBody::restartFile() {
-    if (!mFile || std::fflush(mFile) != 0 || ftruncate(fileno(mFile), 0) != 0 ||
-        std::fseek(mFile, 0, SEEK_SET) != 0)
+    if (!mFile)
         return false;
+    if (std::fflush(mFile) != 0 || ftruncate(fileno(mFile), 0) != 0 ||
+        std::fseek(mFile, 0, SEEK_SET) != 0) {
+        writeFailed(errno);
+        return false;
+    }
     mFileLength = 0;
     return true;
+}
+
+std::string ZoTransferBody::exchange() const {
+    std::string text = "status " + std::to_string(status());
+    curl_header* header = nullptr;
+    if (curl_easy_header(mHandle, "Content-Range", 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
+        text += ", Content-Range [" + std::string(header->value) + "]";
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(mHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0)
+        text += ", length " + std::to_string(length);
+    else
+        text += ", length not given";
+    return text + "; asked for " + request();
+}
+
+std::string ZoTransferBody::request() const {
+    std::string text = "the whole file";
+    if (mRequested.first >= 0) {
+        text = "bytes " + std::to_string(mRequested.first) + "-";
+        if (mRequested.last >= 0)
+            text += std::to_string(mRequested.last);
+    }
+    if (mRequested.resourceSize > 0)
+        return text + ", file size " + std::to_string(mRequested.resourceSize);
+    return text + ", file size unknown";
 }

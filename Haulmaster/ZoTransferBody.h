@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // What a download asks the server for: the first and last byte of its range
 // (-1 when it sends no range, last -1 when the range is open) and the size of
@@ -14,20 +15,25 @@ struct ZoRequestedBytes {
 };
 
 // libcurl's writer for a download. It lets only bytes that belong to the file
-// reach it: the body of an HTTP error is refused, a 206 must answer a ranged
-// request with exactly the range and resource size asked for, a 200 must carry
-// the resource's size when it is known, and a 200 that answers a resumed
-// request (the range was ignored) replaces the partial data instead of
-// following it. A response that matches another request (libcurl can hand a
-// multiplexed stream's answer to the wrong transfer) is refused the same way.
-// No body may bring more than its Content-Range names, or, for a 200, more
-// than the resource's known size: at the first byte beyond, what the response
-// wrote is taken out of the file again. A refused body ends the transfer with
-// libcurl's write error. A 416 that names the local data's length as the
-// resource's size says the local file is already whole: its body is dropped
-// and the file left as it is.
+// reach it: a 206 must answer a ranged request with exactly the range and
+// resource size asked for, a 200 must carry the resource's size when it is
+// known, and a 200 that answers a resumed request (the range was ignored)
+// replaces the partial data instead of following it. A response that matches
+// another request (libcurl can hand a multiplexed stream's answer to the wrong
+// transfer) is refused. No body may bring more than its Content-Range names,
+// or, for a 200, more than the resource's known size: at the first byte
+// beyond, what the response wrote is taken out of the file again. A refused
+// body ends the transfer with libcurl's write error, and `failure` says why.
+// The body of an HTTP error is dropped unwritten, so that its status tells the
+// failure and its connection serves the next request; past 1 MiB it is
+// refused. A 416 that names the local data's length as the resource's size
+// says the local file is already whole: its body is dropped and the file left
+// as it is.
 class ZoTransferBody {
 public:
+    // The most bytes of an error's body that are read and dropped.
+    static constexpr int64_t kErrorBodyLimit = 1024 * 1024;
+
     void begin(void* handle, FILE* file, const ZoRequestedBytes& requested);
 
     // Whether the handle's transfer speaks HTTP(S), whose statuses judge it;
@@ -40,11 +46,23 @@ public:
     // The server answered the resumed request with 416 and a size equal to
     // the first byte asked for: nothing is missing.
     bool localDataIsWhole() const;
+    // The server answered the resumed request with 416 and a size below the
+    // first byte asked for: the local data runs past the end of the server's
+    // file, so it is not that file's.
+    bool localDataIsForeign() const;
 
     // The file took an HTTP 200, the whole resource, in place of what it held.
     bool tookWholeResource() const { return mWholeResource; }
     // Bytes of the response that are in the file.
     int64_t bytesWritten() const { return mWritten; }
+    // The file could not take the response's bytes: a write failed, or the
+    // flush when the file was closed. The first cause is kept.
+    void writeFailed(int error);
+    // Why the response's bytes did not reach the file: the file could not
+    // take them, or the writer refused them, or the local data is foreign and
+    // goes (the last two name what came, by status, Content-Range and length,
+    // and what was asked for); empty when none of these happened.
+    std::string failure() const;
 
 private:
     enum class Action { Write, Drop, Refuse };
@@ -55,7 +73,14 @@ private:
     bool acceptWholeResource();
     bool restartFile();
     int64_t requestedLength() const;
+    long status() const;
+    int64_t unsatisfiedSize() const;
+    std::string exchange() const;
+    std::string request() const;
     size_t writeWithin(const char* data, size_t length);
+    size_t dropWithin(size_t length);
+    bool staysWithinLimit(int64_t taken, size_t length);
+    void refuse(const std::string& cause);
     void dropWrittenBytes();
 
     void* mHandle = nullptr;
@@ -66,5 +91,7 @@ private:
     int64_t mFileLength = 0; // what the file held before this response
     int64_t mLimit = -1;     // the most bytes the response may bring; -1: no bound
     int64_t mWritten = 0;
+    int64_t mDropped = 0;
     bool mWholeResource = false;
+    std::string mFailure;
 };

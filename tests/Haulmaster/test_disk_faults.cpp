@@ -1,7 +1,7 @@
 // Whole tasks whose local files fail them: a destination that cannot be
 // opened, one that vanishes between two blocks, and a file system that fills
-// up while blocks are joined. Nothing wrong is reported, the log says why, and
-// a later start gives the right file.
+// up while blocks are joined or when a download's file is closed. Nothing
+// wrong is reported, the log says why, and a later start gives the right file.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -18,6 +18,7 @@
 #include "CTransferItem.h"
 #include "FaultServer.h"
 #include "Haulmaster.h"
+#include "NginxServer.h"
 #include "TestSupport.h"
 #include "engine_test_callback.h"
 #include "engine_test_peer.h"
@@ -52,6 +53,37 @@ int download(IQNHaulmaster_CallBack& callBack, const std::string& url, const std
              long long size) {
     return download(Create_QNHaulmaster(), callBack, url, path, size);
 }
+
+// A tmpfs of the given size mounted on a folder for one test, when the test
+// runs as root.
+class SmallFileSystem {
+public:
+    SmallFileSystem(fs::path point, const std::string& size) : mPoint(std::move(point)) {
+        if (geteuid() != 0) {
+            mWhy = "mounting a small file system needs root";
+            return;
+        }
+        fs::create_directory(mPoint);
+        if (mount("tmpfs", mPoint.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+            mWhy = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+    ~SmallFileSystem() {
+        if (ready())
+            umount2(mPoint.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool ready() const { return mWhy.empty(); }
+    const std::string& why() const { return mWhy; }
+    bool resize(const std::string& size) {
+        return mount(nullptr, mPoint.c_str(), nullptr, MS_REMOUNT, ("size=" + size).c_str()) == 0;
+    }
+
+private:
+    fs::path mPoint;
+    std::string mWhy;
+};
 
 class DiskFaults : public ::testing::Test {
 protected:
@@ -125,17 +157,11 @@ TEST_F(DiskFaults, DestinationRemovedBetweenTwoBlocks) {
 // A tmpfs too small to hold the destination, a block file and the copy of
 // that block at once: the last joining cannot fit, whatever the order.
 TEST_F(DiskFaults, FullFileSystemWhileJoining) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting a small file system needs root";
     constexpr int64_t kBlock = 256 * 1024;
     const fs::path small = mFolder / "small";
-    fs::create_directory(small);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=896k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    struct Unmount {
-        const fs::path& point;
-        ~Unmount() { umount2(point.c_str(), MNT_DETACH); }
-    } unmount{small};
+    SmallFileSystem mounted(small, "896k");
+    if (!mounted.ready())
+        GTEST_SKIP() << mounted.why();
 
     CTransferItemContainer::setChildBlockThreshold(kBlock);
     const std::string content = generatedContent(3 * kBlock, 3);
@@ -149,9 +175,35 @@ TEST_F(DiskFaults, FullFileSystemWhileJoining) {
     EXPECT_TRUE(left.size() < content.size() && content.compare(0, left.size(), left) == 0)
         << left.size() << " bytes";
 
-    ASSERT_EQ(mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=4m"), 0);
+    ASSERT_TRUE(mounted.resize("4m"));
     RecordingCallBack retry;
     EXPECT_EQ(download(retry, mServer.url("/f"), path, 3 * kBlock), 0);
+    EXPECT_TRUE(readFile(path) == content);
+    EXPECT_EQ(retry.finished().size(), 1u);
+}
+
+// A file of unknown size whose last bytes wait in the file's stream buffer
+// until the file is closed: the file system fills up at that last write.
+TEST_F(DiskFaults, FullFileSystemWhenTheFileIsClosed) {
+    const fs::path small = mFolder / "small";
+    SmallFileSystem mounted(small, "1m");
+    if (!mounted.ready())
+        GTEST_SKIP() << mounted.why();
+
+    haulmaster_test::NginxServer server;
+    const std::string content = readFile(server.addFile("f", 1150976, 5));
+    const std::string path = (small / "f").string();
+    RecordingCallBack callBack;
+    EXPECT_EQ(download(callBack, server.url("f"), path, -1), -1);
+    EXPECT_TRUE(callBack.finished().empty());
+    EXPECT_TRUE(logged(callBack.logs(), path, std::strerror(ENOSPC)));
+    const std::string left = readFile(path);
+    EXPECT_TRUE(left.size() < content.size() && content.compare(0, left.size(), left) == 0)
+        << left.size() << " bytes";
+
+    ASSERT_TRUE(mounted.resize("2m"));
+    RecordingCallBack retry;
+    EXPECT_EQ(download(retry, server.url("f"), path, -1), 0);
     EXPECT_TRUE(readFile(path) == content);
     EXPECT_EQ(retry.finished().size(), 1u);
 }

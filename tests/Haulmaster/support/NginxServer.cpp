@@ -148,6 +148,8 @@ void NginxServer::writeConfig(const NginxOptions& options) const {
         conf << "    keepalive_requests " << options.keepaliveRequests << ";\n";
     if (options.limitConnections > 0)
         conf << "    limit_conn perserver " << options.limitConnections << ";\n";
+    if (!options.notFoundPage.empty())
+        conf << "    error_page 404 /" << options.notFoundPage << ";\n";
     conf << "  }\n}\n";
     fs::create_directories(mPrefix.path() / "tmp");
 }

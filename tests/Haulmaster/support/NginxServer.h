@@ -40,6 +40,7 @@ struct NginxOptions {
     bool noRanges = false;        // max_ranges 0: ranges ignored, whole file sent
     int keepaliveRequests = 0;    // requests per connection; 0: nginx's default
     int limitConnections = 0;     // connections per server at once; 0: no limit
+    std::string notFoundPage;     // a file of the root that answers a missing file, with its 404
 };
 
 class NginxServer {
