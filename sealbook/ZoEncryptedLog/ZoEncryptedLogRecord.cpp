@@ -2,6 +2,7 @@
 
 #include "ZoForkWatch.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -44,6 +45,13 @@ std::string runCipher(const std::string& input, const std::string& key, const un
     out.resize(static_cast<std::size_t>(updateLength) + static_cast<std::size_t>(finalLength));
     return out;
 }
+
+// Records are sealed to the very end of the process, from destructors and
+// exit handlers too, so OpenSSL must not tear itself down at exit. Asked for
+// when the library is loaded, before anything in the host can start OpenSSL
+// the ordinary way, which would register that clean-up.
+[[maybe_unused]] const bool openSslKeptToTheEnd =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 constexpr std::size_t AesBlockSize = 16;
 constexpr std::size_t IvPoolSize = 256 * ZoRecordIvSize;

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <regex>
+#include <set>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -149,6 +154,95 @@ TEST_F(SecureLoggerTest, ForkedChildAndParentAppendEveryRecordWholeAndOnce) {
         ASSERT_EQ(count, 1) << message;
 }
 
+// Threads that log without pause until the object ends.
+class BusyWriters {
+public:
+    BusyWriters(spdlog::logger& log, int threads) {
+        for (int t = 0; t < threads; ++t)
+            threads_.emplace_back([this, &log, t] {
+                for (int i = 0; !stop_; ++i)
+                    log.info("thread {} record {}", t, i);
+            });
+    }
+    ~BusyWriters() {
+        stop_ = true;
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The message of a record made with the logger's own pattern.
+std::string messageOf(const std::string& line) {
+    const std::string level = "] [info] ";
+    const std::size_t at = line.find(level);
+    if (at == std::string::npos || line.empty() || line.back() != '\n')
+        return {};
+    return line.substr(at + level.size(), line.size() - at - level.size() - 1);
+}
+
+// The IVs of a log's records, in file order.
+std::vector<std::string> ivsOf(const fs::path& file) {
+    const std::string bytes = readFile(file);
+    std::vector<std::string> ivs;
+    for (std::size_t offset = 0; offset + ZoRecordLengthSize + ZoRecordIvSize <= bytes.size();
+         offset += ZoRecordLengthSize +
+                   getRecordLength(reinterpret_cast<const unsigned char*>(bytes.data() + offset)))
+        ivs.push_back(bytes.substr(offset + ZoRecordLengthSize, ZoRecordIvSize));
+    return ivs;
+}
+
+// Whatever another thread held when the process forked, each child logs at
+// once, and every record of parent and children lands whole and once.
+TEST_F(SecureLoggerTest, ChildrenForkedWhileThreadsLogCanLogAtOnce) {
+    constexpr int children = 20;
+    constexpr int threads = 3;
+    ZoSecureLogger logger(logPath().string(), testRawKey());
+    auto log = logger.get();
+    {
+        BusyWriters writers(*log, threads);
+        for (int c = 0; c < children; ++c) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // A child that hangs is ended, so the test reports it.
+                alarm(20);
+                log->info("child {}", c);
+                log->flush();
+                _exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "child " << c << " ended with status " << status;
+        }
+    }
+    log->flush();
+
+    std::vector<int> next(threads, 0);
+    std::map<int, int> childRecords;
+    for (const std::string& line : records(logPath())) {
+        const std::string message = messageOf(line);
+        int who = 0;
+        int number = 0;
+        if (std::sscanf(message.c_str(), "thread %d record %d", &who, &number) == 2) {
+            ASSERT_TRUE(who >= 0 && who < threads) << line;
+            ASSERT_EQ(number, next[who]++) << line;
+        } else {
+            ASSERT_EQ(std::sscanf(message.c_str(), "child %d", &number), 1) << line;
+            ++childRecords[number];
+        }
+    }
+    ASSERT_EQ(childRecords.size(), std::size_t{children});
+    for (const auto& [child, count] : childRecords)
+        EXPECT_EQ(count, 1) << "child " << child;
+    const std::vector<std::string> ivs = ivsOf(logPath());
+    EXPECT_EQ(std::set<std::string>(ivs.begin(), ivs.end()).size(), ivs.size());
+}
+
 TEST_F(SecureLoggerTest, MessagesBeyondOneRecordAreSplitAndLaterRecordsStillRead) {
     // With the bare message as pattern, a line is the message and its "\n";
     // the largest plaintext a reader takes is 1,048,559 bytes.
@@ -240,6 +334,158 @@ TEST_F(SecureLoggerTest, FailedWriteAtCloseLeavesOnlyWholeRecords) {
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_NE(lines[i].find(fmt::format("] [info] record {:03d} ", i)), std::string::npos)
             << lines[i];
+}
+
+// Records logged while the process exits, from a global object's destructor,
+// reach the file with all those before them, and the process ends normally.
+TEST_F(SecureLoggerTest, RecordsLoggedWhileTheProcessExitsReachTheFile) {
+    const std::string file = logPath().string();
+    const std::string key = testKeyHex();
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        execl(ZO_EXIT_LOGGING_HOST, ZO_EXIT_LOGGING_HOST, file.c_str(), key.c_str(), "1000", "300",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    const std::vector<std::string> lines = records(logPath());
+    ASSERT_EQ(lines.size(), 1300u);
+    for (int i = 0; i < 1300; ++i)
+        EXPECT_EQ(messageOf(lines[i]), i < 1000 ? "in main " + std::to_string(i)
+                                                : "at exit " + std::to_string(i - 1000));
+}
+
+// A tmpfs of 256 KiB under the scratch folder, for a disk that fills; only
+// root can mount one.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const fs::path& point) : point_(point) {
+        fs::create_directory(point_);
+        mounted_ = geteuid() == 0 && mount("tmpfs", point_.c_str(), "tmpfs", 0, "size=256k") == 0;
+        if (!mounted_)
+            why_ =
+                geteuid() != 0 ? "mounting a small file system needs root" : std::strerror(errno);
+    }
+    ~SmallFileSystem() {
+        if (mounted_)
+            umount2(point_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    fs::path point_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// Logs until the error handler has seen a few failed writes.
+void logUntilFull(spdlog::logger& log, const std::string& who, const int& failures) {
+    for (int i = 0; failures < 3 && i < 100000; ++i) {
+        log.info("{} {} {}", who, i, std::string(60, '.'));
+        if (i % 4 == 3)
+            log.flush();
+    }
+}
+
+// Parent and child append to one log on a disk that fills: whichever write
+// is cut short, the other process's records are not cut with it, and the
+// log stays readable to its end once space comes back.
+TEST_F(SecureLoggerTest, ProcessesFillingOneDiskLeaveTheLogReadable) {
+    SmallFileSystem small(scratch_.path() / "small");
+    if (!small.mounted())
+        GTEST_SKIP() << small.why();
+    const fs::path file = scratch_.path() / "small" / "app_20240102030405.log";
+    const fs::path filler = scratch_.path() / "small" / "filler";
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(file);
+        writeFile(filler, std::string(64 * 1024, 'f'));
+        ASSERT_EQ(fs::file_size(filler), 64u * 1024);
+        ZoSecureLogger logger(file.string(), testRawKey());
+        auto log = logger.get();
+        int failures = 0;
+        log->set_error_handler([&failures](const std::string&) { ++failures; });
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            logUntilFull(*log, "child", failures);
+            _exit(0);
+        }
+        logUntilFull(*log, "parent", failures);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(status, 0);
+        ASSERT_GE(failures, 3);
+
+        fs::remove(filler);
+        for (int i = 0; i < 10; ++i)
+            log->info("after {}", i);
+        log->flush();
+        const std::vector<std::string> lines = records(file);
+        ASSERT_GT(lines.size(), 10u);
+
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(messageOf(lines[lines.size() - 10 + i]), "after " + std::to_string(i));
+    }
+}
+
+// A crash in the middle of a write leaves the log ending in part of a
+// record. Opened to append, the sink cuts that part off, so the records it
+// appends still read; a file that does not read as records is left as it is.
+TEST_F(SecureLoggerTest, AppendingFirstCutsOffATornLastRecord) {
+    std::string whole;
+    std::size_t lastStart = 0;
+    for (int i = 0; i < 5; ++i) {
+        lastStart = whole.size();
+        ASSERT_TRUE(appendEncryptedRecord("old " + std::to_string(i) + "\n", testRawKey(), whole));
+    }
+    const std::string notRecords[] = {
+        "a plain line of text\n", whole.substr(0, lastStart) + std::string("\x05\0\0\0rest", 8)};
+    const struct {
+        const char* name;
+        std::string content;
+        std::size_t kept;
+        std::size_t oldRecords;
+    } torn[] = {
+        {"whole", whole, whole.size(), 5},
+        {"cut in the ciphertext", whole.substr(0, whole.size() - 5), lastStart, 4},
+        {"cut in the IV", whole.substr(0, lastStart + 10), lastStart, 4},
+        {"cut in the length", whole.substr(0, lastStart + 2), lastStart, 4},
+        {"first record cut", whole.substr(0, 30), 0, 0},
+    };
+    auto appendThree = [](const fs::path& file) {
+        auto sink = std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(
+            file.string(), testRawKey(), false);
+        spdlog::logger log("append", sink);
+        log.set_pattern("%v");
+        for (int i = 0; i < 3; ++i)
+            log.info("new {}", i);
+    };
+    for (const auto& c : torn) {
+        SCOPED_TRACE(c.name);
+        writeFile(logPath(), c.content);
+        appendThree(logPath());
+        EXPECT_EQ(readFile(logPath()).compare(0, c.kept, c.content, 0, c.kept), 0);
+        const std::vector<std::string> lines = records(logPath());
+        ASSERT_EQ(lines.size(), c.oldRecords + 3);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i], i < c.oldRecords
+                                    ? "old " + std::to_string(i) + "\n"
+                                    : "new " + std::to_string(i - c.oldRecords) + "\n");
+    }
+    for (const std::string& content : notRecords) {
+        SCOPED_TRACE(content);
+        writeFile(logPath(), content);
+        appendThree(logPath());
+        const std::string after = readFile(logPath());
+        EXPECT_EQ(after.compare(0, content.size(), content), 0);
+        EXPECT_GT(after.size(), content.size());
+    }
 }
 
 } // namespace

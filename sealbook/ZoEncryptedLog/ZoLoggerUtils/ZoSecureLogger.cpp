@@ -8,12 +8,15 @@
 #include <openssl/crypto.h>
 #include <spdlog/details/os.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace spdlog {
 namespace sinks {
@@ -23,6 +26,62 @@ namespace {
 // Records gather up to this size before they are appended; a larger message
 // is appended as soon as it is sealed.
 constexpr std::size_t PendingCapacity = 64 * 1024;
+
+// A write lock on the whole file for the scope. The processes that append to
+// one log (a forked child and its parent, or any other that opened it) take
+// turns by it, so an append and the cut-back after one cut short happen with
+// no other append in between, and every turn begins with the file ending
+// after a whole record. The lock belongs to the process, and closing any of
+// its descriptors of the file ends it. Where the file system has no locks,
+// appends go on without turns.
+class AppendTurn {
+public:
+    explicit AppendTurn(int fd) : fd_(fd), held_(setLock(fd, F_WRLCK)) {}
+    ~AppendTurn() {
+        if (held_)
+            setLock(fd_, F_UNLCK);
+    }
+
+    AppendTurn(const AppendTurn&) = delete;
+    AppendTurn& operator=(const AppendTurn&) = delete;
+
+private:
+    static bool setLock(int fd, short type) {
+        struct flock whole {};
+        whole.l_type = type;
+        whole.l_whence = SEEK_SET;
+        int result = 0;
+        do {
+            result = ::fcntl(fd, F_SETLKW, &whole);
+        } while (result != 0 && errno == EINTR);
+        return result == 0;
+    }
+
+    int fd_;
+    bool held_;
+};
+
+bool fileSize(int fd, std::uintmax_t& size) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return false;
+    size = static_cast<std::uintmax_t>(status.st_size);
+    return true;
+}
+
+// The size of the whole records at the start of the first `size` bytes of
+// `records`, which holds whole records only.
+std::size_t wholeRecordsWithin(const memory_buf_t& records, std::size_t size) {
+    std::size_t end = 0;
+    while (end + ZoRecordLengthSize <= size) {
+        const auto* length = reinterpret_cast<const unsigned char*>(records.data() + end);
+        const std::size_t next = end + ZoRecordLengthSize + getRecordLength(length);
+        if (next > size)
+            break;
+        end = next;
+    }
+    return end;
+}
 
 } // namespace
 
@@ -37,24 +96,20 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
     forkGeneration_ = forkGeneration();
     pending_.reserve(PendingCapacity);
     file_helper_.open(filename, truncate);
-    wholeRecordsEnd_ = file_helper_.size();
+    if (!truncate)
+        cutOffTornTail();
+    holdAcrossForks(base_sink<Mutex>::mutex_);
 }
 
-// Appends what is still pending; when that fails, leaves the file at its last
-// whole record, as after any failed write.
+// Appends what is still pending; a write cut short at close is cut back like
+// any other.
 template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
+    releaseFromForks(base_sink<Mutex>::mutex_);
     try {
         dropRecordsOfParent();
         writePending("Failed writing to file ");
     } catch (const spdlog_ex&) {
         // Nobody is left to report to at close.
-    }
-    if (damaged_) {
-        try {
-            cutBackToLastWholeRecord();
-        } catch (const spdlog_ex&) {
-            // The file cannot be cut; nothing more can be done at close.
-        }
     }
     file_helper_.close();
     OPENSSL_cleanse(key_.data(), key_.size());
@@ -67,6 +122,31 @@ template <typename Mutex> file_event_handlers encrypted_file_sink<Mutex>::stream
     handlers.after_open = [this](const filename_t&, std::FILE* file) { file_ = file; };
     handlers.before_close = [this](const filename_t&, std::FILE*) { file_ = nullptr; };
     return handlers;
+}
+
+// A crash in the middle of a write leaves the file ending in part of a
+// record, and a reader stops there, before all that is appended after it.
+// When the file reads as whole records up to one that runs past its end,
+// that part is cut off before anything is appended; a file that does not
+// read as records is left as it is.
+template <typename Mutex> void encrypted_file_sink<Mutex>::cutOffTornTail() {
+    // Opened before the turn is taken and closed after it ends: closing a
+    // descriptor of the file within the turn would end it.
+    std::ifstream in(file_helper_.filename(), std::ios::binary);
+    const int fd = ::fileno(file_);
+    const AppendTurn turn(fd);
+    std::uintmax_t size = 0;
+    if (!in || !fileSize(fd, size))
+        return;
+    ZoRecordReader reader(in);
+    std::uintmax_t end = 0;
+    ZoRecordReader::Status status = ZoRecordReader::Status::record;
+    while ((status = reader.next()) == ZoRecordReader::Status::record)
+        end += ZoRecordLengthSize + reader.length();
+    const bool torn = status == ZoRecordReader::Status::truncated ||
+                      (status == ZoRecordReader::Status::end && end < size);
+    if (torn && ::ftruncate(fd, static_cast<off_t>(end)) != 0)
+        throwFailure("Failed truncating file ", errno);
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::sink_it_(const details::log_msg& msg) {
@@ -110,60 +190,68 @@ template <typename Mutex> bool encrypted_file_sink<Mutex>::sealRecords(const mem
     return true;
 }
 
-// Appends every pending record in one write, so that the file only ever
-// grows by whole records. A write cut short leaves part of a record, which
-// is cut off again at once.
+// Appends every pending record in the sink's turn with the other processes
+// that append to the file, after cutting off what an earlier write cut short
+// left behind. Pending records that cannot be appended are dropped.
 template <typename Mutex> void encrypted_file_sink<Mutex>::writePending(const char* failure) {
-    if (damaged_)
-        cutBackToLastWholeRecord();
-    if (pending_.size() == 0)
+    if (pending_.size() == 0 && !damaged_)
         return;
     const int fd = ::fileno(file_);
-    ssize_t written = 0;
-    do {
-        written = ::write(fd, pending_.data(), pending_.size());
-    } while (written < 0 && errno == EINTR);
+    const AppendTurn turn(fd);
+    const int error = damaged_ ? cutBackToLastWholeRecord(fd) : 0;
+    if (error != 0) {
+        pending_.clear();
+        throwFailure("Failed truncating file ", error);
+    }
+    if (pending_.size() != 0)
+        appendPending(fd, failure);
+}
+
+// Appends every pending record in one write, so that the file only ever
+// grows by whole records. Within the turn the file ends after a whole
+// record, so a write cut short is cut back to its own last whole record
+// before any other process appends.
+template <typename Mutex>
+void encrypted_file_sink<Mutex>::appendPending(int fd, const char* failure) {
+    std::uintmax_t start = 0;
+    ssize_t written = -1;
+    if (fileSize(fd, start)) {
+        do {
+            written = ::write(fd, pending_.data(), pending_.size());
+        } while (written < 0 && errno == EINTR);
+    }
     const int error = written < 0 ? errno : 0;
     const bool whole = written >= 0 && static_cast<std::size_t>(written) == pending_.size();
-    pending_.clear();
-    if (whole) {
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        if (end >= 0)
-            wholeRecordsEnd_ = static_cast<std::uintmax_t>(end);
-        return;
-    }
-    const std::string text = failure + details::os::filename_to_str(file_helper_.filename());
-    if (written > 0) {
+    if (written > 0 && !whole) {
+        wholeRecordsEnd_ = start + wholeRecordsWithin(pending_, static_cast<std::size_t>(written));
         damaged_ = true;
-        cutBackToLastWholeRecord();
     }
+    pending_.clear();
+    if (whole)
+        return;
+    const int cutError = damaged_ ? cutBackToLastWholeRecord(fd) : 0;
+    if (cutError != 0)
+        throwFailure("Failed truncating file ", cutError);
+    throwFailure(failure, error);
+}
+
+// Cuts the file back to wholeRecordsEnd_. Returns 0, or the error that kept
+// the file from being cut.
+template <typename Mutex> int encrypted_file_sink<Mutex>::cutBackToLastWholeRecord(int fd) {
+    if (::ftruncate(fd, static_cast<off_t>(wholeRecordsEnd_)) != 0)
+        return errno;
+    damaged_ = false;
+    return 0;
+}
+
+// Throws the failure with the file's name and, when known, the system's
+// description of `error`.
+template <typename Mutex>
+void encrypted_file_sink<Mutex>::throwFailure(const char* failure, int error) const {
+    const std::string text = failure + details::os::filename_to_str(file_helper_.filename());
     if (error != 0)
         throw_spdlog_ex(text, error);
     throw_spdlog_ex(text);
-}
-
-// After a write cut short the file may end in part of a record, and the
-// reader stops there. Walks the length fields on disk from the last point
-// known to be whole and cuts the file at the end of the last complete record,
-// so the records written next follow a whole one.
-template <typename Mutex> void encrypted_file_sink<Mutex>::cutBackToLastWholeRecord() {
-    const filename_t& name = file_helper_.filename();
-    const std::uintmax_t size = file_helper_.size();
-    // A file cut short from outside is walked from its start.
-    std::uintmax_t end = wholeRecordsEnd_ <= size ? wholeRecordsEnd_ : 0;
-    std::ifstream in(name, std::ios::binary);
-    unsigned char length[ZoRecordLengthSize];
-    while (end + ZoRecordLengthSize <= size && in.seekg(static_cast<std::streamoff>(end)) &&
-           in.read(reinterpret_cast<char*>(length), sizeof length)) {
-        const std::uintmax_t next = end + ZoRecordLengthSize + getRecordLength(length);
-        if (next > size)
-            break;
-        end = next;
-    }
-    if (::ftruncate(::fileno(file_), static_cast<off_t>(end)) != 0)
-        throw_spdlog_ex("Failed truncating file " + details::os::filename_to_str(name), errno);
-    wholeRecordsEnd_ = end;
-    damaged_ = false;
 }
 
 template class encrypted_file_sink<std::mutex>;

@@ -20,8 +20,9 @@ namespace sinks {
 // Encrypts every formatted record on its own and appends it to the log file
 // as one length-prefixed record, or as several consecutive ones when it is
 // longer than a reader takes. Records gather in the sink's own buffer and
-// reach the file in appends of whole records only, so processes that share
-// the file never tear each other's records; they are not flushed one by one.
+// reach the file in appends of whole records only, each taking its turn with
+// the other processes that append to the file, so they never tear each
+// other's records; they are not flushed one by one.
 template <typename Mutex> class ZO_SEALBOOK_EXPORT encrypted_file_sink : public base_sink<Mutex> {
 public:
     encrypted_file_sink(const std::string& filename, const std::string& key, bool truncate);
@@ -33,10 +34,13 @@ protected:
 
 private:
     file_event_handlers streamWatch();
+    void cutOffTornTail();
     void dropRecordsOfParent();
     bool sealRecords(const memory_buf_t& line);
     void writePending(const char* failure);
-    void cutBackToLastWholeRecord();
+    void appendPending(int fd, const char* failure);
+    int cutBackToLastWholeRecord(int fd);
+    [[noreturn]] void throwFailure(const char* failure, int error) const;
 
     std::string key_;
     details::file_helper file_helper_;
@@ -46,9 +50,11 @@ private:
     // The fork generation in which pending_ was filled.
     unsigned forkGeneration_ = 0;
     std::FILE* file_ = nullptr;
-    // End of the last record known to lie whole in the file.
+    // While damaged_: the end of the last record known to lie whole in the
+    // file, where it is to be cut.
     std::uintmax_t wholeRecordsEnd_ = 0;
-    // A write failed and may have left part of a record behind.
+    // A write was cut short, and the part of a record it left is not cut off
+    // yet.
     bool damaged_ = false;
 };
 
