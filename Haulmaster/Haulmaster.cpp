@@ -110,12 +110,16 @@ bool CQNHaulmaster::addTransferItems(std::vector<ITransferItem*>& items) {
         return false;
     ZoLock lock(mMutex);
     bool appended = false;
+    bool first = true;
     for (ITransferItem* item : items) {
-        if (!item || destinationIsQueued(item))
+        if (!item)
+            continue;
+        // The first item names the task even when it is refused.
+        if (std::exchange(first, false) && mTaskID.load() == 0)
+            mTaskID.store(item->taskID());
+        if (destinationIsQueued(item))
             continue;
         mTransferItemList.emplace_back(item);
-        if (!appended && mTaskID.load() == 0)
-            mTaskID.store(item->taskID());
         appended = true;
     }
     return appended;
