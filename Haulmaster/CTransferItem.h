@@ -181,7 +181,6 @@ public:
     void removeChildItemAtIndex(ITransferItem* item);
     void removeAllChildItems();
     void parse();
-    void checkSupportHttpRange(ITransferItem* item);
     int32_t willCombinedCountForRangeMode() ZO_REQUIRES(mChildMutex);
     bool combineBlockForRangeMode(ITransferItem* block) ZO_REQUIRES(mChildMutex);
     // The destination holds the whole file: its one-stream download finished,

@@ -201,8 +201,6 @@ void CTransferItemContainer::parse() {
     }
 }
 
-void CTransferItemContainer::checkSupportHttpRange(ITransferItem*) {}
-
 uint32_t CTransferItemContainer::childBlockThreshold() {
     return stcChildBlockThreshold;
 }

@@ -499,16 +499,9 @@ void CQNHaulmaster::addTasksToDoStart(void* multi) {
         }
         // Refused by libcurl: the entry is dropped, so the task cannot end
         // with success without its file.
-        mWorkCurLibrary.push_back(info->transferHandle());
-        info->setTransferHandle(nullptr);
+        idleHandle(multi, info->transferHandle(), info);
         moveEntry(info, chosen, nullptr);
     }
-}
-
-bool CQNHaulmaster::willAppendWorkCurlInfoList(CurlInfoList& chosen) {
-    bool probes = willAppendWorkCurlInfoList_info(chosen);
-    bool downloads = willAppendWorkCurlInfoList_transfer(chosen);
-    return probes || downloads;
 }
 
 bool CQNHaulmaster::willAppendWorkCurlInfoList_info(CurlInfoList& chosen) {

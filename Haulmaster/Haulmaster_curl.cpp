@@ -356,15 +356,22 @@ void CQNHaulmaster::transferInfoRead(void* multi) {
     }
 }
 
+// Every easy handle that leaves the multi handle, or that it refused, joins
+// the back of the idle handles here; its entry, when there is one, no longer
+// holds it.
+void CQNHaulmaster::idleHandle(void* multi, void* handle, ZoCurlInfo* info) {
+    curl_multi_remove_handle(multi, handle);
+    mWorkCurLibrary.push_back(handle);
+    if (info)
+        info->setTransferHandle(nullptr);
+}
+
 // Returns the ended transfer's handle to the idle handles. Its entry, null
 // when there is none, stays on the attached list until its completion moves
 // it on; what the completion leaves there is dropped.
 ZoCurlInfo* CQNHaulmaster::detachEntry(void* multi, void* handle) {
-    curl_multi_remove_handle(multi, handle);
-    mWorkCurLibrary.push_back(handle);
     ZoCurlInfo* info = curlInfoInWorkCurlInfoList(handle);
-    if (info)
-        info->setTransferHandle(nullptr);
+    idleHandle(multi, handle, info);
     return info;
 }
 
@@ -525,11 +532,8 @@ void CQNHaulmaster::multiTransferDidError(void* multi) {
 // Takes an attached entry's handle back to the idle handles; the pending list
 // the entry returns to.
 CQNHaulmaster::CurlInfoList* CQNHaulmaster::putBack(void* multi, ZoCurlInfo* info) {
-    if (void* handle = info->transferHandle()) {
-        curl_multi_remove_handle(multi, handle);
-        mWorkCurLibrary.push_back(handle);
-        info->setTransferHandle(nullptr);
-    }
+    if (void* handle = info->transferHandle())
+        idleHandle(multi, handle, info);
     if (info->curlType() != ZoCurlInfo::ZoCurlTypeDownload)
         return &mInfoCurlInfoList;
     if (auto item = ZoRef<ITransferItem>::adopt(info->transferItem()))
