@@ -198,6 +198,8 @@ private:
     friend class CQNHaulmasterTestPeer;
 
     void makeBlocks(int64_t size, int32_t count);
+    ITransferItem* blockHoldingWholeFile() ZO_REQUIRES(mChildMutex);
+    bool takeWholeFileFrom(ITransferItem* block) ZO_REQUIRES(mChildMutex);
     bool joinFailed(ITransferItem* block, const std::string& cause) ZO_REQUIRES(mChildMutex);
     bool blockFileHoldsTheBlock(ITransferItem* block) ZO_REQUIRES(mChildMutex);
     bool moveBlockOntoDestination(ITransferItem* block) ZO_REQUIRES(mChildMutex);

@@ -123,6 +123,7 @@ private:
                                   bool& progressQueued) ZO_REQUIRES(mMutex);
     std::string entryDidFail(ZoCurlInfo* info, ITransferItem* item) ZO_REQUIRES(mMutex);
     bool finishDownload(ITransferItem* item) ZO_REQUIRES(mMutex);
+    void endBlocksOf(void* multi, ITransferItem* container) ZO_REQUIRES(mMutex);
     static ZoRef<ITransferItem> itemOf(ZoCurlInfo* info);
     static bool settleTransfer(ITransferItem* item, bool succeeded);
     void logOpenFailure(ITransferItem* item);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "CTransferItem.h"
 #include "Haulmaster.h"
@@ -397,6 +398,8 @@ void CQNHaulmaster::transferDidFinished(void* multi, void* handle) {
         else if (info->curlType() == ZoCurlInfo::ZoCurlTypeDownload)
             line += downloadDidFinish(info, item.get(), idQueued, progressQueued);
         removeCurlInfoInWorkCurlInfoList(info);
+        if (idQueued && item->isChild())
+            endBlocksOf(multi, item->parentContainer());
     }
     notifyReports(idQueued, progressQueued);
     writeTxtLogSync_tm("", line.c_str());
@@ -466,6 +469,30 @@ bool CQNHaulmaster::finishDownload(ITransferItem* item) {
         return false;
     mDidTransferPool.push_back(container->uniqueID());
     return true;
+}
+
+// A complete file needs none of its blocks that are still queued, which a
+// block that brought the whole file leaves behind. The pending ones are
+// dropped, and those under way are taken off the multi handle before they
+// bring another byte; their block files went when the file became complete.
+// Each counts as a finished download, so that the progress reaches its end.
+void CQNHaulmaster::endBlocksOf(void* multi, ITransferItem* container) {
+    for (CurlInfoList* list : {&mTransferCurlInfoList, &mWorkCurlInfoList}) {
+        std::vector<ZoCurlInfo*> blocks;
+        for (const ZoRef<ZoCurlInfo>& info : *list) {
+            auto item = itemOf(info.get());
+            if (item && item->isChild() && item->parentContainer() == container)
+                blocks.push_back(info.get());
+        }
+        for (ZoCurlInfo* info : blocks) {
+            if (void* handle = info->transferHandle()) {
+                idleHandle(multi, handle, info);
+                itemOf(info)->didFinishTransfer();
+            }
+            mTransferFinishedCount.fetch_add(1);
+            moveEntry(info, *list, nullptr);
+        }
+    }
 }
 
 // Closes the item's file after its transfer ended; true when the file or
