@@ -183,7 +183,6 @@ public:
     void removeChildItemAtIndex(ITransferItem* item);
     void removeAllChildItems();
     void parse();
-    void checkSupportHttpRange(ITransferItem* item);
     int32_t willCombinedCountForRangeMode() ZO_REQUIRES(mChildMutex);
     bool combineBlockForRangeMode(ITransferItem* block) ZO_REQUIRES(mChildMutex);
     // The destination holds the whole file: its one-stream download finished,
@@ -201,6 +200,8 @@ private:
     friend class CQNHaulmasterTestPeer;
 
     void makeBlocks(int64_t size, int32_t count);
+    ITransferItem* blockHoldingWholeFile() ZO_REQUIRES(mChildMutex);
+    bool takeWholeFileFrom(ITransferItem* block) ZO_REQUIRES(mChildMutex);
     bool joinFailed(ITransferItem* block, const std::string& cause) ZO_REQUIRES(mChildMutex);
     bool blockFileHoldsTheBlock(ITransferItem* block) ZO_REQUIRES(mChildMutex);
     bool moveBlockOntoDestination(ITransferItem* block) ZO_REQUIRES(mChildMutex);

@@ -201,8 +201,6 @@ void CTransferItemContainer::parse() {
     }
 }
 
-void CTransferItemContainer::checkSupportHttpRange(ITransferItem*) {}
-
 uint32_t CTransferItemContainer::childBlockThreshold() {
     return stcChildBlockThreshold;
 }
@@ -261,8 +259,11 @@ bool CTransferItemContainer::combineBlocksForRangeMode() {
     bool complete = false;
     {
         ZoLock lock(mChildMutex);
+        // A block brought the whole file: the file was complete at once.
         if (!mIsSupportHttpRange)
-            return true;
+            return false;
+        if (ITransferItem* whole = blockHoldingWholeFile())
+            return takeWholeFileFrom(whole);
         int32_t ready = willCombinedCountForRangeMode();
         if (ready == 0)
             return false;
@@ -284,19 +285,36 @@ bool CTransferItemContainer::combineBlockForRangeMode(ITransferItem* block) {
         return false;
     if (!mIsSupportHttpRange)
         return true;
-    auto* item = dynamic_cast<CTransferItem*>(block);
-    if (item && item->holdsWholeFile()) {
-        // The server ignored the range and sent the whole file.
-        if (!moveBlockOntoDestination(block))
-            return false;
-        mIsSupportHttpRange = false;
-        return true;
-    }
     if (!blockFileHoldsTheBlock(block))
         return false;
     if (block->childIndex() == 0)
         return moveBlockOntoDestination(block);
     return appendBlockToDestination(block);
+}
+
+// A finished block that the server answered with the whole file, whatever
+// its place: the file need not wait for the blocks before it.
+ITransferItem* CTransferItemContainer::blockHoldingWholeFile() {
+    for (const ZoRef<ITransferItem>& block : mChildItems) {
+        auto* item = dynamic_cast<CTransferItem*>(block.get());
+        if (item && item->downloadStatus() == DownloadStatusTypeFinished && item->holdsWholeFile())
+            return item;
+    }
+    return nullptr;
+}
+
+// The block file becomes the destination, and the file takes no ranges any
+// more; no other block's data is needed, whatever it holds.
+bool CTransferItemContainer::takeWholeFileFrom(ITransferItem* block) {
+    if (isCanceled() || !moveBlockOntoDestination(block))
+        return false;
+    mIsSupportHttpRange = false;
+    for (const ZoRef<ITransferItem>& other : mChildItems) {
+        auto* item = dynamic_cast<CTransferItem*>(other.get());
+        if (item && item != block)
+            item->removeTempFile();
+    }
+    return true;
 }
 
 bool CTransferItemContainer::isTransferComplete() {

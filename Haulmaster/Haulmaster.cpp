@@ -110,12 +110,16 @@ bool CQNHaulmaster::addTransferItems(std::vector<ITransferItem*>& items) {
         return false;
     ZoLock lock(mMutex);
     bool appended = false;
+    bool first = true;
     for (ITransferItem* item : items) {
-        if (!item || destinationIsQueued(item))
+        if (!item)
+            continue;
+        // The first item names the task even when it is refused.
+        if (std::exchange(first, false) && mTaskID.load() == 0)
+            mTaskID.store(item->taskID());
+        if (destinationIsQueued(item))
             continue;
         mTransferItemList.emplace_back(item);
-        if (!appended && mTaskID.load() == 0)
-            mTaskID.store(item->taskID());
         appended = true;
     }
     return appended;
@@ -495,16 +499,9 @@ void CQNHaulmaster::addTasksToDoStart(void* multi) {
         }
         // Refused by libcurl: the entry is dropped, so the task cannot end
         // with success without its file.
-        mWorkCurLibrary.push_back(info->transferHandle());
-        info->setTransferHandle(nullptr);
+        idleHandle(multi, info->transferHandle(), info);
         moveEntry(info, chosen, nullptr);
     }
-}
-
-bool CQNHaulmaster::willAppendWorkCurlInfoList(CurlInfoList& chosen) {
-    bool probes = willAppendWorkCurlInfoList_info(chosen);
-    bool downloads = willAppendWorkCurlInfoList_transfer(chosen);
-    return probes || downloads;
 }
 
 bool CQNHaulmaster::willAppendWorkCurlInfoList_info(CurlInfoList& chosen) {

@@ -56,7 +56,6 @@ public:
     // Entry scheduling.
     bool parseITransferItemList();
     void addTasksToDoStart(void* multi);
-    bool willAppendWorkCurlInfoList(CurlInfoList& chosen);
     bool willAppendWorkCurlInfoList_info(CurlInfoList& chosen);
     bool willAppendWorkCurlInfoList_transfer(CurlInfoList& chosen);
     bool transferTasksAllFinished();
@@ -116,6 +115,7 @@ private:
     bool takePendingEntries(CurlInfoList& chosen, bool probes);
     void* equipHandle(ITransferItem* item, bool probe) ZO_REQUIRES(mMutex);
     bool completeWithoutRequest(ITransferItem* item, bool& idQueued) ZO_REQUIRES(mMutex);
+    void idleHandle(void* multi, void* handle, ZoCurlInfo* info) ZO_REQUIRES(mMutex);
     ZoCurlInfo* detachEntry(void* multi, void* handle) ZO_REQUIRES(mMutex);
     std::string probeDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item,
                                bool& progressQueued) ZO_REQUIRES(mMutex);
@@ -123,6 +123,7 @@ private:
                                   bool& progressQueued) ZO_REQUIRES(mMutex);
     std::string entryDidFail(ZoCurlInfo* info, ITransferItem* item) ZO_REQUIRES(mMutex);
     bool finishDownload(ITransferItem* item) ZO_REQUIRES(mMutex);
+    void endBlocksOf(void* multi, ITransferItem* container) ZO_REQUIRES(mMutex);
     static ZoRef<ITransferItem> itemOf(ZoCurlInfo* info);
     static bool settleTransfer(ITransferItem* item, bool succeeded);
     void logOpenFailure(ITransferItem* item);

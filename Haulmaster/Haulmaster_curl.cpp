@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "CTransferItem.h"
 #include "Haulmaster.h"
@@ -372,15 +373,22 @@ void CQNHaulmaster::transferInfoRead(void* multi) {
     }
 }
 
+// Every easy handle that leaves the multi handle, or that it refused, joins
+// the back of the idle handles here; its entry, when there is one, no longer
+// holds it.
+void CQNHaulmaster::idleHandle(void* multi, void* handle, ZoCurlInfo* info) {
+    curl_multi_remove_handle(multi, handle);
+    mWorkCurLibrary.push_back(handle);
+    if (info)
+        info->setTransferHandle(nullptr);
+}
+
 // Returns the ended transfer's handle to the idle handles. Its entry, null
 // when there is none, stays on the attached list until its completion moves
 // it on; what the completion leaves there is dropped.
 ZoCurlInfo* CQNHaulmaster::detachEntry(void* multi, void* handle) {
-    curl_multi_remove_handle(multi, handle);
-    mWorkCurLibrary.push_back(handle);
     ZoCurlInfo* info = curlInfoInWorkCurlInfoList(handle);
-    if (info)
-        info->setTransferHandle(nullptr);
+    idleHandle(multi, handle, info);
     return info;
 }
 
@@ -409,6 +417,8 @@ void CQNHaulmaster::transferDidFinished(void* multi, void* handle) {
             failure = transferFailureLine(item.get());
         }
         removeCurlInfoInWorkCurlInfoList(info);
+        if (idQueued && item->isChild())
+            endBlocksOf(multi, item->parentContainer());
     }
     notifyReports(idQueued, progressQueued);
     writeTxtLogSync_tm("", line.c_str());
@@ -482,6 +492,30 @@ bool CQNHaulmaster::finishDownload(ITransferItem* item) {
     return true;
 }
 
+// A complete file needs none of its blocks that are still queued, which a
+// block that brought the whole file leaves behind. The pending ones are
+// dropped, and those under way are taken off the multi handle before they
+// bring another byte; their block files went when the file became complete.
+// Each counts as a finished download, so that the progress reaches its end.
+void CQNHaulmaster::endBlocksOf(void* multi, ITransferItem* container) {
+    for (CurlInfoList* list : {&mTransferCurlInfoList, &mWorkCurlInfoList}) {
+        std::vector<ZoCurlInfo*> blocks;
+        for (const ZoRef<ZoCurlInfo>& info : *list) {
+            auto item = itemOf(info.get());
+            if (item && item->isChild() && item->parentContainer() == container)
+                blocks.push_back(info.get());
+        }
+        for (ZoCurlInfo* info : blocks) {
+            if (void* handle = info->transferHandle()) {
+                idleHandle(multi, handle, info);
+                itemOf(info)->didFinishTransfer();
+            }
+            mTransferFinishedCount.fetch_add(1);
+            moveEntry(info, *list, nullptr);
+        }
+    }
+}
+
 // Closes the item's file after its transfer ended; true when the file or
 // block holds exactly its bytes. Items of other kinds are taken as they are.
 bool CQNHaulmaster::settleTransfer(ITransferItem* item, bool succeeded) {
@@ -553,11 +587,8 @@ void CQNHaulmaster::multiTransferDidError(void* multi) {
 // Takes an attached entry's handle back to the idle handles; the pending list
 // the entry returns to.
 CQNHaulmaster::CurlInfoList* CQNHaulmaster::putBack(void* multi, ZoCurlInfo* info) {
-    if (void* handle = info->transferHandle()) {
-        curl_multi_remove_handle(multi, handle);
-        mWorkCurLibrary.push_back(handle);
-        info->setTransferHandle(nullptr);
-    }
+    if (void* handle = info->transferHandle())
+        idleHandle(multi, handle, info);
     if (info->curlType() != ZoCurlInfo::ZoCurlTypeDownload)
         return &mInfoCurlInfoList;
     if (auto item = ZoRef<ITransferItem>::adopt(info->transferItem()))

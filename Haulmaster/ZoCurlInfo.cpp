@@ -44,18 +44,3 @@ void* ZoCurlInfo::transferHandle() const {
 ITransferItem* ZoCurlInfo::transferItem() const {
     return ZoRef<ITransferItem>(mTransferItem).detach();
 }
-
-std::string ZoCurlInfo::description() const {
-    return {};
-}
-
-std::string ZoCurlInfo::typeDescription() const {
-    switch (mCurlType) {
-    case ZoCurlTypeInfo:
-        return "info";
-    case ZoCurlTypeDownload:
-        return "download";
-    default:
-        return "unkown";
-    }
-}

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 
 #include "ZoRef.h"
 
@@ -35,8 +34,6 @@ public:
     void* transferHandle() const;
     // The item with one reference added for the caller, or null.
     ITransferItem* transferItem() const;
-    std::string description() const;
-    std::string typeDescription() const;
 
 private:
     ~ZoCurlInfo();

@@ -230,8 +230,9 @@ TEST_F(Blocks, JoinsBlocksFinishedOutOfOrder) {
 }
 
 // A block whose download was answered with the whole file (the server
-// ignored the range) becomes the destination; a block file that merely
-// holds more than its block is never taken for the whole file.
+// ignored the range) becomes the destination at once, whatever its place,
+// and completes the file once; no other block file stays. A block file that
+// merely holds more than its block is never taken for the whole file.
 TEST_F(Blocks, OnlyABlockThatBroughtTheWholeFileBecomesIt) {
     CTransferItemContainer* item = container(3 * T);
     item->splitFile();
@@ -241,15 +242,18 @@ TEST_F(Blocks, OnlyABlockThatBroughtTheWholeFileBecomesIt) {
     EXPECT_FALSE(fileExists(mDestination)) << "not joined by its size alone";
     EXPECT_NE(item->takeJoinFailure().find("3000 bytes"), std::string::npos);
 
-    auto* block = static_cast<CTransferItem*>(item->childItemAtIndex(0));
+    finishBlock(item, 2, patternBytes(0, 3 * T));
+    auto* block = static_cast<CTransferItem*>(item->childItemAtIndex(2));
     block->setHoldsWholeFile(true);
     block->release();
-    EXPECT_FALSE(item->combineBlocksForRangeMode());
+    EXPECT_TRUE(item->combineBlocksForRangeMode()) << "complete without block 1";
+    EXPECT_TRUE(item->isTransferComplete());
     EXPECT_FALSE(item->isSupportHttpRange());
     EXPECT_EQ(readFile(mDestination), patternBytes(0, 3 * T));
-    EXPECT_TRUE(item->combineBlocksForRangeMode());
-    finishBlock(item, 2, blockBytes(2, 3 * T));
-    EXPECT_TRUE(item->combineBlocksForRangeMode());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(fileExists(mDestination + "_" + std::to_string(i))) << i;
+    finishBlock(item, 1, blockBytes(1, 3 * T));
+    EXPECT_FALSE(item->combineBlocksForRangeMode()) << "the file was complete already";
     EXPECT_EQ(readFile(mDestination), patternBytes(0, 3 * T));
     item->release();
 }

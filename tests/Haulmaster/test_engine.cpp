@@ -26,12 +26,16 @@ TEST(Engine, AppendSetsTheTaskIdEvenWhenItRefuses) {
     Destory_QNHaulmaster(nullptr);
 }
 
+// The first non-null element names the task, even when it is refused
+// because its destination is queued already.
 TEST(Engine, AddTransferItemsSkipsNullsAndTakesTheFirstTaskId) {
     struct Case {
         unsigned int taskBefore;
+        bool firstQueuedAlready;
         unsigned int taskAfter;
-    } cases[] = {{0, 4}, {3, 3}};
+    } cases[] = {{0, false, 4}, {3, false, 3}, {0, true, 4}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.firstQueuedAlready ? "first refused" : "first taken");
         IQNHaulmaster* engine = Create_QNHaulmaster();
         engine->setTaskID(c.taskBefore);
         std::vector<ITransferItem*> none;
@@ -40,19 +44,29 @@ TEST(Engine, AddTransferItemsSkipsNullsAndTakesTheFirstTaskId) {
         EXPECT_FALSE(engine->addTransferItems(nulls));
         EXPECT_FALSE(engine->addTransferItem(nullptr));
 
-        bool firstGone = false, secondGone = false;
+        bool firstGone = false, secondGone = false, queuedGone = false;
         auto* first = new TrackedContainer(firstGone);
         auto* second = new TrackedContainer(secondGone);
+        auto* queued = new TrackedContainer(queuedGone);
         first->setTaskID(4);
+        first->setLocalFilePath("/downloads/first");
         second->setTaskID(9);
+        second->setLocalFilePath("/downloads/second");
+        queued->setTaskID(7);
+        queued->setLocalFilePath("/downloads/first");
+        if (c.firstQueuedAlready)
+            EXPECT_TRUE(engine->addTransferItem(queued));
+        EXPECT_EQ(engine->taskID(), c.taskBefore) << "addTransferItem names no task";
         std::vector<ITransferItem*> items{nullptr, first, second};
         EXPECT_TRUE(engine->addTransferItems(items));
         EXPECT_EQ(engine->taskID(), c.taskAfter);
         first->release();
         second->release();
-        EXPECT_FALSE(firstGone || secondGone) << "the engine holds both";
+        queued->release();
+        EXPECT_EQ(firstGone, c.firstQueuedAlready) << "a refused item is not held";
+        EXPECT_FALSE(secondGone) << "the engine holds it";
         engine->release();
-        EXPECT_TRUE(firstGone && secondGone);
+        EXPECT_TRUE(firstGone && secondGone && queuedGone);
     }
 }
 

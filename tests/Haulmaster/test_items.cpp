@@ -226,18 +226,4 @@ TEST(CurlInfo, DestructionReleasesTheItemButNotTheHandle) {
     empty->release();
 }
 
-TEST(CurlInfo, TypeDescriptions) {
-    struct Case {
-        int type;
-        const char* text;
-    } cases[] = {{0, "unkown"}, {1, "info"}, {2, "download"}, {3, "unkown"}, {-1, "unkown"}};
-    ZoCurlInfo* info = ZoCurlInfo::createCurlInfo(ZoCurlInfo::ZoCurlTypeUnknown, nullptr, nullptr);
-    for (const Case& c : cases) {
-        info->setCurlType(static_cast<ZoCurlInfo::ZoCurlType>(c.type));
-        EXPECT_EQ(info->typeDescription(), c.text) << c.type;
-        EXPECT_EQ(info->description(), "");
-    }
-    info->release();
-}
-
 } // namespace

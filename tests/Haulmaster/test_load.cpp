@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -90,6 +91,11 @@ NginxOptions optionsFor(Peer peer) {
     return options;
 }
 
+std::string accessLogOf(const NginxServer& nginx) {
+    std::ifstream log(nginx.root().parent_path() / "logs/access.log");
+    return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+}
+
 // The files of one case on its server.
 class Origin {
 public:
@@ -113,10 +119,7 @@ public:
         return mNginx ? mNginx->url(name) : mFaultServer->url("/" + name);
     }
 
-    std::string accessLog() const {
-        std::ifstream log(mNginx->root().parent_path() / "logs/access.log");
-        return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
-    }
+    std::string accessLog() const { return accessLogOf(*mNginx); }
 
     // The Range header of the last request for a file (fault server).
     std::string lastRange(const std::string& name) const {
@@ -136,13 +139,17 @@ public:
     void expect(unsigned id, const std::string& path, const std::string& digest) {
         mExpected.push_back({id, path, digest});
     }
-    void onTransferProgress(unsigned int, int) override {}
+    void onTransferProgress(unsigned int, int progress) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLastProgress = progress;
+    }
     void onUniqueItemDidFinished(unsigned int, unsigned int uniqueID) override {
         std::lock_guard<std::mutex> lock(mMutex);
         for (const Expected& file : mExpected) {
             if (file.id != uniqueID)
                 continue;
-            mReported.insert(uniqueID);
+            if (!mReported.insert(uniqueID).second)
+                mRepeatedReports.push_back(uniqueID);
             if (sha256HexOfFile(file.path) != file.digest)
                 mWrongReports.push_back(uniqueID);
         }
@@ -159,6 +166,22 @@ public:
     std::vector<unsigned> wrongReports() const {
         std::lock_guard<std::mutex> lock(mMutex);
         return mWrongReports;
+    }
+    std::vector<unsigned> repeatedReports() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRepeatedReports;
+    }
+    int lastProgress() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLastProgress;
+    }
+    size_t logLinesEndingWith(const std::string& end) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return static_cast<size_t>(
+            std::count_if(mLog.begin(), mLog.end(), [&](const std::string& line) {
+                return line.size() >= end.size() &&
+                       line.compare(line.size() - end.size(), end.size(), end) == 0;
+            }));
     }
     std::string logTail(size_t lines) const {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -178,6 +201,8 @@ private:
     mutable std::mutex mMutex;
     std::set<unsigned> mReported;
     std::vector<unsigned> mWrongReports;
+    std::vector<unsigned> mRepeatedReports;
+    int mLastProgress = -1;
     std::vector<std::string> mLog;
 };
 
@@ -265,6 +290,8 @@ protected:
     void checkAfterStart(int result, size_t files, bool stopped) {
         EXPECT_EQ(mCallBack.wrongReports(), std::vector<unsigned>{})
             << "files reported finished with bytes that are not the server's";
+        EXPECT_EQ(mCallBack.repeatedReports(), std::vector<unsigned>{})
+            << "files reported finished more than once";
         if (result == 0) {
             EXPECT_EQ(reportedCount(files), files) << "start succeeded with a file missing";
         } else if (!stopped) {
@@ -487,6 +514,96 @@ TEST(LoadParallel, BlocksOverPlainHttpConnectAtOnce) {
         connectedBeforeFirstEnd += line.find("== Info: Connected to") != std::string::npos;
     }
     EXPECT_EQ(connectedBeforeFirstEnd, 4);
+}
+
+// The requests nginx logged for a path, and the body bytes it sent for them.
+struct Served {
+    size_t requests = 0;
+    uint64_t bodyBytes = 0;
+};
+
+Served servedFor(const std::string& accessLog, const std::string& path) {
+    Served served;
+    const std::string request = "\"GET " + path + " HTTP/1.1\" ";
+    for (size_t at = accessLog.find(request); at != std::string::npos;
+         at = accessLog.find(request, at + 1)) {
+        unsigned status = 0;
+        unsigned long long bytes = 0;
+        if (std::sscanf(accessLog.c_str() + at + request.size(), "%u %llu", &status, &bytes) == 2) {
+            ++served.requests;
+            served.bodyBytes += bytes;
+        }
+    }
+    return served;
+}
+
+// nginx logs a request the client broke off once it notices, which may come
+// after the engine has returned.
+Served servedOnceLogged(const NginxServer& nginx, const std::string& path, size_t requests) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Served served = servedFor(accessLogOf(nginx), path);
+    while (served.requests < requests && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        served = servedFor(accessLogOf(nginx), path);
+    }
+    return served;
+}
+
+// A server that ignores ranges answers every block with the whole file; here
+// only a request from the first byte goes at full speed. So block 0 brings
+// the whole file while the file's other blocks are under way, or still wait
+// for a slot that slow whole files hold. The file is complete at once:
+// reported once, and its other blocks end without fetching it again.
+TEST(LoadIgnoredRanges, ABlockThatBroughtTheWholeFileCompletesIt) {
+    constexpr uint32_t kSplitBlock = 256 * kKiB;
+    const struct {
+        const char* name;
+        unsigned slotHolders; // slow whole files queued before the split file
+        unsigned blocks;
+    } cases[] = {{"other blocks wait for a slot", 19, 3}, {"every block under way", 0, 4}};
+    qnhaulmaster_init();
+    CTransferItemContainer::setChildBlockThreshold(kSplitBlock);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NginxOptions options;
+        options.noRanges = true;
+        options.limitRate = "64k";
+        options.firstBytesAtFullRate = true;
+        NginxServer nginx(options);
+        ScratchFolder folder;
+        CheckingCallBack callBack;
+        IQNHaulmaster* engine = Create_QNHaulmaster();
+        engine->setTransferCallBack(callBack);
+        const uint64_t splitSize = uint64_t{c.blocks} * kSplitBlock;
+        for (unsigned id = 1; id <= c.slotHolders + 1; ++id) {
+            const bool split = id == c.slotHolders + 1;
+            const std::string name = split ? "split" : "whole" + std::to_string(id);
+            const uint64_t size = split ? splitSize : 128 * kKiB;
+            nginx.addFile(name, size, id);
+            const std::string file = (folder / name).string();
+            callBack.expect(id, file, sha256Hex(generatedContent(size, id)));
+            ASSERT_TRUE(AppendHaulmasterItemEx(engine, nginx.url(name).c_str(), file.c_str(), id,
+                                               kTask, !split, static_cast<long long>(size), -1,
+                                               -1));
+        }
+        EXPECT_EQ(engine->start(), 0);
+        Destory_QNHaulmaster(engine);
+
+        for (unsigned id = 1; id <= c.slotHolders + 1; ++id)
+            EXPECT_TRUE(callBack.reported(id)) << "never reported: " << id;
+        EXPECT_EQ(callBack.repeatedReports(), std::vector<unsigned>{});
+        EXPECT_EQ(callBack.wrongReports(), std::vector<unsigned>{});
+        EXPECT_EQ(callBack.lastProgress(), 100);
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            const std::string left = entry.path().filename().string();
+            EXPECT_TRUE(left == "split" || left.rfind("whole", 0) == 0) << "left behind: " << left;
+        }
+        const size_t requests = callBack.logLinesEndingWith(nginx.url("split") + "]");
+        const Served served = servedOnceLogged(nginx, "/split", requests);
+        EXPECT_EQ(served.requests, requests);
+        EXPECT_LT(served.bodyBytes, 2 * splitSize) << "blocks fetched the whole file again";
+    }
+    CTransferItemContainer::resetDefaultBlockThreshold();
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Load, ::testing::ValuesIn(kCases),

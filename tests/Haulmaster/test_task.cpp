@@ -354,7 +354,9 @@ TEST_F(Task, StopFromAnotherThreadEndsARunningTask) {
         EXPECT_EQ(mEngine->start(), -1);
         startReturned = std::chrono::steady_clock::now();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The stop must find the task running, however late its thread starts.
+    while (server.requestsFor("/slow").empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto stopCalled = std::chrono::steady_clock::now();
     mEngine->stop();
     auto stopReturned = std::chrono::steady_clock::now();

@@ -131,6 +131,9 @@ void NginxServer::writeConfig(const NginxOptions& options) const {
          << "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n";
     if (options.limitConnections > 0)
         conf << "  limit_conn_zone $server_port zone=perserver:1m;\n";
+    if (options.firstBytesAtFullRate)
+        conf << "  map $http_range $rate { \"~^bytes=0-\" 0; default " << options.limitRate
+             << "; }\n";
     // A small send buffer keeps rate-limited requests open for as long as
     // their rate says, instead of handing the kernel the whole body at once.
     const bool throttled = !options.limitRate.empty() || options.limitConnections > 0;
@@ -141,7 +144,8 @@ void NginxServer::writeConfig(const NginxOptions& options) const {
              << "    ssl_certificate_key " << mAuthority->serverKey().string() << ";\n";
     }
     if (!options.limitRate.empty())
-        conf << "    limit_rate " << options.limitRate << ";\n";
+        conf << "    limit_rate " << (options.firstBytesAtFullRate ? "$rate" : options.limitRate)
+             << ";\n";
     if (options.noRanges)
         conf << "    max_ranges 0;\n";
     if (options.keepaliveRequests > 0)

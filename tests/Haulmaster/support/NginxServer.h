@@ -34,13 +34,14 @@ private:
 };
 
 struct NginxOptions {
-    bool https = false;           // TLS and HTTP/2
-    bool trustCertificate = true; // with https: trust the test authority for the run
-    std::string limitRate;        // per-request rate, e.g. "2m"; empty: none
-    bool noRanges = false;        // max_ranges 0: ranges ignored, whole file sent
-    int keepaliveRequests = 0;    // requests per connection; 0: nginx's default
-    int limitConnections = 0;     // connections per server at once; 0: no limit
-    std::string notFoundPage;     // a file of the root that answers a missing file, with its 404
+    bool https = false;                // TLS and HTTP/2
+    bool trustCertificate = true;      // with https: trust the test authority for the run
+    std::string limitRate;             // per-request rate, e.g. "2m"; empty: none
+    bool noRanges = false;             // max_ranges 0: ranges ignored, whole file sent
+    bool firstBytesAtFullRate = false; // with limitRate: a range from byte 0 is not limited
+    int keepaliveRequests = 0;         // requests per connection; 0: nginx's default
+    int limitConnections = 0;          // connections per server at once; 0: no limit
+    std::string notFoundPage; // a file of the root that answers a missing file, with its 404
 };
 
 class NginxServer {
