@@ -69,6 +69,18 @@ bool isSameFile(const std::string& source, const std::string& target) {
            sourceStatus.st_dev == targetStatus.st_dev && sourceStatus.st_ino == targetStatus.st_ino;
 }
 
+// Before a new file is made, a regular file there is removed, so the new
+// file is no file that another name shares; anything else stays.
+int removeForNewFile(const std::string& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return 0;
+    if (!S_ISREG(status.st_mode))
+        return notRegularFileError(status.st_mode);
+    unlink(path.c_str());
+    return 0;
+}
+
 } // namespace
 
 int ZoUtilTransfer::fopen_s_utf8(FILE** file, const char* path, const char* mode) {
@@ -83,18 +95,13 @@ int ZoUtilTransfer::fopen_s_utf8(FILE** file, const char* path, const char* mode
 
 int ZoUtilTransfer::openRegularFile(FILE** file, const std::string& path, ZoOpenMode mode) {
     *file = nullptr;
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0) {
-        if (!S_ISREG(status.st_mode))
-            return notRegularFileError(status.st_mode);
-        // A new file, not one that another name shares.
-        if (mode == ZoOpenMode::Anew)
-            unlink(path.c_str());
+    if (mode == ZoOpenMode::Anew) {
+        if (int error = removeForNewFile(path))
+            return error;
     }
     const OpenWay way = openWay(mode);
     // O_NOFOLLOW and the check of the opened file hold even when the path
-    // changes meanwhile; O_NONBLOCK keeps a FIFO put there from holding the
-    // open.
+    // changes meanwhile; O_NONBLOCK keeps a FIFO there from holding the open.
     int fd = open(path.c_str(), way.flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0)
         return errno;
