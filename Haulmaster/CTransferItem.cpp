@@ -252,12 +252,19 @@ std::string CTransferItem::buildChildLocalFilePath() {
     std::string parentPath = mParentContainer->localFilePath();
     if (parentPath.empty())
         return {};
-    mLocalFilePath = parentPath + "_" + std::to_string(mChildIndex);
+    mLocalFilePath = blockFilePath(parentPath, mChildIndex);
     return mLocalFilePath;
 }
 
+std::string CTransferItem::blockFilePath(const std::string& destination, int64_t index) {
+    return destination + "_" + std::to_string(index);
+}
+
+// A link or anything else that is no regular file holds none of the item's
+// data: the item's file is never read or written through it.
 int64_t CTransferItem::localDownloadedSize() {
-    if (mLocalFilePath.empty() || !ZoUtilTransfer::fileExist(mLocalFilePath))
+    if (!ZoUtilTransfer::isRegularFileItself(mLocalFilePath) ||
+        !ZoUtilTransfer::fileExist(mLocalFilePath))
         return -1;
     return ZoUtilTransfer::fileSize(mLocalFilePath);
 }
@@ -325,10 +332,8 @@ void CTransferItem::preparedTransfer() {
     mHoldsWholeFile = false;
     // Data beyond the item's length cannot be resumed; it is fetched anew.
     bool resume = localDownloadedSize() > 0 && localDataState() != LocalDataExcess;
-    if (!resume)
-        ZoUtilTransfer::removeFile(mLocalFilePath);
-    mOpenError = ZoUtilTransfer::fopen_s_utf8(&mWriteFileHandle, mLocalFilePath.c_str(),
-                                              resume ? "ab" : "wb+");
+    mOpenError = ZoUtilTransfer::openRegularFile(&mWriteFileHandle, mLocalFilePath,
+                                                 resume ? ZoOpenMode::Append : ZoOpenMode::Anew);
     if (!mWriteFileHandle)
         return;
     mWriteBuffer.reset(new (std::nothrow) char[kWriteBufferSize]);

@@ -87,6 +87,8 @@ public:
     static CTransferItem* createChildItem(int32_t index, int32_t start, int32_t length,
                                           int32_t count, ITransferItem* parent);
     std::string buildChildLocalFilePath();
+    // The block file of block `index` of the file written to `destination`.
+    static std::string blockFilePath(const std::string& destination, int64_t index);
     void closeWriteFileHandle();
     void removeTempFile();
 
@@ -185,6 +187,10 @@ public:
     void parse();
     int32_t willCombinedCountForRangeMode() ZO_REQUIRES(mChildMutex);
     bool combineBlockForRangeMode(ITransferItem* block) ZO_REQUIRES(mChildMutex);
+    // The number of blocks splitFile cuts the file into at the current block
+    // size; 0 when it is downloaded in one stream (too small or too large,
+    // or a block file name would be too long for the destination's folder).
+    int32_t plannedBlockCount();
     // The destination holds the whole file: its one-stream download finished,
     // or its last block is joined, or one block brought the whole file.
     bool isTransferComplete();

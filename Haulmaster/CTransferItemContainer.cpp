@@ -217,16 +217,28 @@ void CTransferItemContainer::resetDefaultBlockThreshold() {
 void CTransferItemContainer::splitFile() {
     if (downloadMode() == DownloadModeTypeSingle)
         return;
-    int64_t size = fileSize();
-    int64_t threshold = stcChildBlockThreshold;
-    if (size <= 0 || size < threshold || size > kLargestSplitSize) {
+    int32_t count = plannedBlockCount();
+    if (count == 0) {
         setDownloadMode(DownloadModeTypeSingle);
         return;
     }
-    int64_t count = (size + threshold - 1) / threshold;
-    mChildBlockCount = static_cast<int32_t>(count);
+    mChildBlockCount = count;
     setDownloadMode(DownloadModeTypeRange);
-    makeBlocks(size, mChildBlockCount);
+    makeBlocks(fileSize(), mChildBlockCount);
+}
+
+int32_t CTransferItemContainer::plannedBlockCount() {
+    if (downloadMode() == DownloadModeTypeSingle)
+        return 0;
+    int64_t size = fileSize();
+    int64_t threshold = stcChildBlockThreshold;
+    if (size <= 0 || size < threshold || size > kLargestSplitSize)
+        return 0;
+    auto count = static_cast<int32_t>((size + threshold - 1) / threshold);
+    // The block file with the longest index has the longest name.
+    if (!ZoUtilTransfer::nameFitsFolder(blockFilePath(localFilePath(), count - 1)))
+        return 0;
+    return count;
 }
 
 // Makes the blocks the list does not hold yet, so a split stopped by a cancel
@@ -338,12 +350,14 @@ bool CTransferItemContainer::joinFailed(ITransferItem* block, const std::string&
 }
 
 // Only a block file of exactly its block's length is joined; anything else
-// came from somewhere else than the block's download.
+// came from somewhere else than the block's download, a link included.
 bool CTransferItemContainer::blockFileHoldsTheBlock(ITransferItem* block) {
     std::string path = block->localFilePath();
     struct stat status {};
-    if (stat(path.c_str(), &status) != 0)
+    if (lstat(path.c_str(), &status) != 0)
         return joinFailed(block, "[" + path + "]: " + std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        return joinFailed(block, "[" + path + "] is no regular file");
     if (status.st_size != block->childClipLength())
         return joinFailed(block, "[" + path + "] holds " + std::to_string(status.st_size) +
                                      " bytes, the block " +
@@ -365,10 +379,10 @@ bool CTransferItemContainer::appendBlockToDestination(ITransferItem* block) {
     std::string path = localFilePath();
     FILE* source = nullptr;
     FILE* destination = nullptr;
-    int error = ZoUtilTransfer::fopen_s_utf8(&source, blockPath.c_str(), "rb");
+    int error = ZoUtilTransfer::openRegularFile(&source, blockPath, ZoOpenMode::Read);
     if (error != 0)
         return joinFailed(block, "[" + blockPath + "]: " + std::strerror(error));
-    error = ZoUtilTransfer::fopen_s_utf8(&destination, path.c_str(), "rb+");
+    error = ZoUtilTransfer::openRegularFile(&destination, path, ZoOpenMode::Update);
     if (error != 0) {
         std::fclose(source);
         return joinFailed(block, std::strerror(error));

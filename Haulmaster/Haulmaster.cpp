@@ -42,6 +42,30 @@ private:
     std::chrono::system_clock::time_point mLast = std::chrono::system_clock::now();
 };
 
+std::string lexicallyNormal(const std::string& path) {
+    return std::filesystem::path(path).lexically_normal().string();
+}
+
+// Whether `path`, in its lexically normal form, is one of the block files
+// that `item` is cut into at the current block size.
+bool isBlockFileOf(const std::string& path, ITransferItem* item) {
+    auto* container = dynamic_cast<CTransferItemContainer*>(item);
+    if (!container || container->localFilePath().empty())
+        return false;
+    const std::string normal = lexicallyNormal(path);
+    const size_t underscore = normal.rfind('_');
+    if (underscore == std::string::npos)
+        return false;
+    const std::string digits = normal.substr(underscore + 1);
+    if (digits.empty() || digits.size() > 10 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const int64_t index = std::stoll(digits);
+    return lexicallyNormal(CTransferItem::blockFilePath(container->localFilePath(), index)) ==
+               normal &&
+           index < container->plannedBlockCount();
+}
+
 const char kDefaultUserAgent[] =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/97.0.4692.99 Safari/537.36";
@@ -135,8 +159,9 @@ bool CQNHaulmaster::addTransferItem(ITransferItem* item) {
     return true;
 }
 
-// Two queued files writing one destination would leave one of them on disk
-// while both are reported finished. Paths are compared in their lexically
+// Two queued files writing one file would leave one of them on disk while
+// both are reported finished: one destination, or one file's destination
+// that is a block file of the other. Paths are compared in their lexically
 // normal form, so "dir//f" and "dir/./f" are "dir/f". Runs with mMutex held.
 bool CQNHaulmaster::destinationIsQueued(ITransferItem* item) {
     const std::string path = item->localFilePath();
@@ -144,8 +169,11 @@ bool CQNHaulmaster::destinationIsQueued(ITransferItem* item) {
         return false;
     const std::filesystem::path destination = std::filesystem::path(path).lexically_normal();
     for (const ZoRef<ITransferItem>& queued : mTransferItemList) {
-        if (queued &&
-            std::filesystem::path(queued->localFilePath()).lexically_normal() == destination)
+        if (!queued)
+            continue;
+        const std::string queuedPath = queued->localFilePath();
+        if (std::filesystem::path(queuedPath).lexically_normal() == destination ||
+            isBlockFileOf(path, queued.get()) || isBlockFileOf(queuedPath, item))
             return true;
     }
     return false;

@@ -1,13 +1,58 @@
 #include "ZoUtility_Haulmaster.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
-
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 
 #include "ZoString/ZoString.h"
 
 namespace {
+
+struct OpenWay {
+    int flags;
+    const char* mode; // for the stream
+};
+
+OpenWay openWay(ZoOpenMode mode) {
+    switch (mode) {
+    case ZoOpenMode::Read:
+        return {O_RDONLY, "rb"};
+    case ZoOpenMode::Update:
+        return {O_RDWR, "rb+"};
+    case ZoOpenMode::Append:
+        return {O_WRONLY | O_APPEND | O_CREAT, "ab"};
+    case ZoOpenMode::Anew:
+        break;
+    }
+    return {O_RDWR | O_CREAT | O_TRUNC, "wb+"};
+}
+
+// The error of a file that is there but no regular file.
+int notRegularFileError(mode_t type) {
+    if (S_ISLNK(type))
+        return ELOOP;
+    return S_ISDIR(type) ? EISDIR : ENXIO;
+}
+
+// A regular file, opened as a stream; 0 or the system's error number.
+int streamOfRegularFile(FILE** file, int fd, const char* mode) {
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return errno;
+    if (!S_ISREG(status.st_mode))
+        return notRegularFileError(status.st_mode);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return errno;
+    *file = fdopen(fd, mode);
+    return *file ? 0 : errno;
+}
 
 // Asked before opening: opening a FIFO would wait for a writer.
 bool isRegularFile(const std::string& path) {
@@ -15,13 +60,25 @@ bool isRegularFile(const std::string& path) {
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// The source, after links, is the very file that the target entry names: a
-// rename would then do nothing, or replace the file with a link to itself.
+// The source is the very file that the target entry names: a rename would
+// then do nothing.
 bool isSameFile(const std::string& source, const std::string& target) {
     struct stat sourceStatus;
     struct stat targetStatus;
     return stat(source.c_str(), &sourceStatus) == 0 && lstat(target.c_str(), &targetStatus) == 0 &&
            sourceStatus.st_dev == targetStatus.st_dev && sourceStatus.st_ino == targetStatus.st_ino;
+}
+
+// Before a new file is made, a regular file there is removed, so the new
+// file is no file that another name shares; anything else stays.
+int removeForNewFile(const std::string& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return 0;
+    if (!S_ISREG(status.st_mode))
+        return notRegularFileError(status.st_mode);
+    unlink(path.c_str());
+    return 0;
 }
 
 } // namespace
@@ -34,6 +91,43 @@ int ZoUtilTransfer::fopen_s_utf8(FILE** file, const char* path, const char* mode
     if (*file)
         return 0;
     return errno ? errno : EINVAL;
+}
+
+int ZoUtilTransfer::openRegularFile(FILE** file, const std::string& path, ZoOpenMode mode) {
+    *file = nullptr;
+    if (mode == ZoOpenMode::Anew) {
+        if (int error = removeForNewFile(path))
+            return error;
+    }
+    const OpenWay way = openWay(mode);
+    // O_NOFOLLOW and the check of the opened file hold even when the path
+    // changes meanwhile; O_NONBLOCK keeps a FIFO there from holding the open.
+    int fd = open(path.c_str(), way.flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno;
+    int error = streamOfRegularFile(file, fd, way.mode);
+    if (error != 0)
+        close(fd);
+    return error;
+}
+
+bool ZoUtilTransfer::isRegularFileItself(const std::string& path) {
+    struct stat status;
+    return !path.empty() && lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool ZoUtilTransfer::nameFitsFolder(const std::string& path) {
+    if (path.size() >= PATH_MAX)
+        return false;
+    const std::filesystem::path file(path);
+    std::filesystem::path folder = file.parent_path();
+    std::error_code missing;
+    while (folder.has_relative_path() && !std::filesystem::exists(folder, missing))
+        folder = folder.parent_path();
+    long longest = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (longest <= 0)
+        longest = NAME_MAX;
+    return file.filename().native().size() <= static_cast<size_t>(longest);
 }
 
 bool ZoUtilTransfer::removeFile(const std::string& path) {
@@ -71,7 +165,7 @@ bool ZoUtilTransfer::moveFile(const std::string& source, const std::string& targ
         return false;
     if (ZoString::caseInsensitiveCompare(source, target))
         return false;
-    if (!fileExist(source) || isSameFile(source, target))
+    if (!isRegularFileItself(source) || !fileExist(source) || isSameFile(source, target))
         return false;
     // rename() replaces the target atomically, so a failed move keeps it.
     return std::rename(source.c_str(), target.c_str()) == 0;

@@ -4,11 +4,31 @@
 #include <cstdio>
 #include <string>
 
+// How the engine opens one of its local files.
+enum class ZoOpenMode {
+    Read,   // reading from the start ("rb")
+    Update, // reading and writing a file that is there ("rb+")
+    Append, // writing behind its end, created when missing ("ab")
+    Anew,   // a new, empty file in place of a regular file or of nothing ("wb+")
+};
+
 // File operations of the engine. Paths are UTF-8 and handed unchanged to the
 // POSIX runtime; no operation logs or throws, each reports by its result.
 class ZoUtilTransfer {
 public:
     ZoUtilTransfer() = delete;
+
+    // Opens only a regular file and never follows a link in the file's own
+    // place, so no write of the engine lands outside the file's folder.
+    // 0 on success, else the system's error number: ELOOP for a link,
+    // EISDIR for a folder, ENXIO for any other kind of file.
+    static int openRegularFile(FILE** file, const std::string& path, ZoOpenMode mode);
+    // The path names a regular file itself, not a link to one.
+    static bool isRegularFileItself(const std::string& path);
+    // The path's last element is no longer than the file system of its
+    // folder takes (of its nearest existing ancestor while the folder is not
+    // there yet), and the whole path fits a system call.
+    static bool nameFitsFolder(const std::string& path);
 
     // 0 on success, else the runtime's error number; the slot holds the
     // stream, or null when the open failed.
@@ -20,8 +40,9 @@ public:
     // 0 for an empty, missing or unreadable file and for what is no regular
     // file.
     static int64_t fileSize(const std::string& path);
-    // Renames source onto target, replacing it atomically. Refuses a target
-    // that names the source in other letter case or is another name of the
-    // same file (a hard link, or the file a source link leads to).
+    // Renames source onto target, replacing it atomically (a link at the
+    // target is replaced, never followed). Refuses a source that is no
+    // regular file itself, and a target that names the source in other
+    // letter case or is another name of the same file (a hard link).
     static bool moveFile(const std::string& source, const std::string& target);
 };

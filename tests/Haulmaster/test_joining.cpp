@@ -47,11 +47,14 @@ TEST(Joining, OnlyOntoTheDestinationTheEarlierBlocksWentInto) {
         const char* what;
         int64_t length; // what the destination holds then; -1: it is removed
         std::string cause;
+        bool link = false; // a link to a file elsewhere that holds it
     } cases[] = {
         {"removed", -1, std::strerror(ENOENT)},
         {"cut short", T / 2, "holds 500 bytes where block 1 starts at 1000"},
         {"grown", T + 10, "holds 1010 bytes where block 1 starts at 1000"},
+        {"replaced by a link", T, std::strerror(ELOOP), true},
     };
+    ScratchFolder elsewhere;
     CTransferItemContainer::setChildBlockThreshold(T);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -63,10 +66,15 @@ TEST(Joining, OnlyOntoTheDestinationTheEarlierBlocksWentInto) {
         const std::string changed =
             (patternBytes(0, T) + "0123456789")
                 .substr(0, static_cast<size_t>(std::max<int64_t>(c.length, 0)));
-        if (c.length < 0)
+        if (c.length < 0) {
             std::remove(destination.c_str());
-        else
+        } else if (c.link) {
+            writeFile(elsewhere.file("other"), changed);
+            std::remove(destination.c_str());
+            fs::create_symlink(elsewhere.file("other"), destination);
+        } else {
             writeFile(destination, changed);
+        }
 
         finishBlock(item, 1, T, 3 * T);
         EXPECT_FALSE(item->combineBlocksForRangeMode());
@@ -77,6 +85,49 @@ TEST(Joining, OnlyOntoTheDestinationTheEarlierBlocksWentInto) {
         EXPECT_NE(failure.find(destination), std::string::npos) << failure;
         EXPECT_NE(failure.find(c.cause), std::string::npos) << failure;
         EXPECT_EQ(item->takeJoinFailure(), "");
+        item->release();
+    }
+    CTransferItemContainer::resetDefaultBlockThreshold();
+}
+
+// A block file that is a link holds no block, whatever it leads to: nothing
+// is read through it into the destination and the destination never becomes
+// a link.
+TEST(Joining, ABlockFileThatIsALinkIsNotJoined) {
+    struct Case {
+        const char* what;
+        int index;
+        int64_t linkedLength;
+        bool wholeFile; // the block's answer was the whole file
+    } cases[] = {
+        {"block 0, a link to a block's length", 0, T, false},
+        {"block 1, a link to a block's length", 1, T, false},
+        {"block 0, a link to the whole file's length", 0, 3 * T, true},
+    };
+    CTransferItemContainer::setChildBlockThreshold(T);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder folder;
+        ScratchFolder elsewhere;
+        const std::string destination = folder.file("file.bin");
+        const std::string linked = elsewhere.file("other");
+        const std::string other(static_cast<size_t>(c.linkedLength), 'x');
+        writeFile(linked, other);
+        CTransferItemContainer* item = splitContainer(destination, 3 * T);
+        for (int i = 0; i < c.index; ++i)
+            finishBlock(item, i, T, 3 * T);
+        ASSERT_FALSE(item->combineBlocksForRangeMode());
+        auto* block = static_cast<CTransferItem*>(item->childItemAtIndex(c.index));
+        fs::create_symlink(linked, block->localFilePath());
+        block->setDownloadStatus(ITransferItem::DownloadStatusTypeFinished);
+        block->setHoldsWholeFile(c.wholeFile);
+
+        EXPECT_FALSE(item->combineBlocksForRangeMode());
+        EXPECT_FALSE(fs::is_symlink(destination));
+        EXPECT_TRUE(readFile(destination) == patternBytes(0, c.index * T));
+        EXPECT_TRUE(readFile(linked) == other);
+        EXPECT_NE(item->takeJoinFailure().find(destination), std::string::npos);
+        block->release();
         item->release();
     }
     CTransferItemContainer::resetDefaultBlockThreshold();

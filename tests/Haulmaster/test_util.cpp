@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "ZoUtility_Haulmaster.h"
 #include "engine_test_files.h"
@@ -60,6 +63,49 @@ TEST(UtilTransfer, OpenReportsTheErrorNumber) {
     ASSERT_EQ(ZoUtilTransfer::fopen_s_utf8(&file, folder.file("new").c_str(), "wb+"), 0);
     ASSERT_NE(file, nullptr);
     std::fclose(file);
+}
+
+// The engine's own opening of its local files takes only a regular file,
+// whatever the way, and leaves what else is there as it is.
+TEST(UtilTransfer, OpenRegularFileRefusesEverythingElse) {
+    const ZoOpenMode modes[] = {ZoOpenMode::Read, ZoOpenMode::Update, ZoOpenMode::Append,
+                                ZoOpenMode::Anew};
+    ScratchFolder folder;
+    ScratchFolder elsewhere;
+    writeFile(elsewhere.file("data"), "12345");
+    std::filesystem::create_symlink(elsewhere.file("data"), folder.file("link"));
+    std::filesystem::create_symlink(elsewhere.file("missing"), folder.file("dangling link"));
+    ASSERT_EQ(mkfifo(folder.file("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(folder.file("folder"));
+    const std::pair<std::string, int> others[] = {
+        {"link", ELOOP}, {"dangling link", ELOOP}, {"fifo", ENXIO}, {"folder", EISDIR}};
+    for (const auto& [name, error] : others) {
+        for (ZoOpenMode mode : modes) {
+            SCOPED_TRACE(name + " opened as " + std::to_string(static_cast<int>(mode)));
+            FILE* file = reinterpret_cast<FILE*>(1);
+            EXPECT_EQ(ZoUtilTransfer::openRegularFile(&file, folder.file(name), mode), error);
+            EXPECT_EQ(file, nullptr);
+            EXPECT_TRUE(
+                std::filesystem::exists(std::filesystem::symlink_status(folder.file(name))));
+        }
+    }
+    EXPECT_EQ(readFile(elsewhere.file("data")), "12345");
+    EXPECT_FALSE(fileExists(elsewhere.file("missing")));
+
+    // A new file never shares its bytes with another name of the old one.
+    std::filesystem::create_hard_link(elsewhere.file("data"), folder.file("hard link"));
+    FILE* file = nullptr;
+    ASSERT_EQ(ZoUtilTransfer::openRegularFile(&file, folder.file("hard link"), ZoOpenMode::Anew),
+              0);
+    EXPECT_EQ(std::fputs("new", file), 1);
+    std::fclose(file);
+    EXPECT_EQ(readFile(folder.file("hard link")), "new");
+    EXPECT_EQ(readFile(elsewhere.file("data")), "12345");
+    ASSERT_EQ(ZoUtilTransfer::openRegularFile(&file, folder.file("hard link"), ZoOpenMode::Append),
+              0);
+    EXPECT_EQ(std::fputs(" and more", file), 1);
+    std::fclose(file);
+    EXPECT_EQ(readFile(folder.file("hard link")), "new and more");
 }
 
 // Root reads every file, so the check runs in a child that gave up root.

@@ -1,0 +1,233 @@
+// The local files a task writes, against nginx: nothing is written through a
+// link in the place of a block file or a destination, two queued files never
+// write one file, and a file whose block file names would be too long for
+// its folder is fetched in one stream.
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "CTransferItem.h"
+#include "IQNHaulmaster.h"
+#include "NginxServer.h"
+#include "TestSupport.h"
+#include "engine_test_callback.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using haulmaster_test::generatedContent;
+using haulmaster_test::NginxServer;
+using haulmaster_test::ScratchFolder;
+
+constexpr unsigned kTask = 17;
+constexpr long long kBlock = 64 * 1024;
+
+bool anyLineHas(const std::vector<std::string>& lines, const std::string& a, const std::string& b) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+    });
+}
+
+// One engine with its callback for one task.
+struct OneTask {
+    OneTask() {
+        engine = Create_QNHaulmaster();
+        engine->setTransferCallBack(callBack);
+    }
+    ~OneTask() { Destory_QNHaulmaster(engine); }
+    OneTask(const OneTask&) = delete;
+    OneTask& operator=(const OneTask&) = delete;
+
+    bool append(const std::string& url, const std::string& path, unsigned id, long long size,
+                bool singleStream = false) {
+        return AppendHaulmasterItemEx(engine, url.c_str(), path.c_str(), id, kTask, singleStream,
+                                      size, -1, -1);
+    }
+    std::vector<unsigned> finishedIds() const {
+        std::vector<unsigned> ids;
+        for (const auto& entry : callBack.finished())
+            ids.push_back(entry.second);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    RecordingCallBack callBack;
+    IQNHaulmaster* engine = nullptr;
+};
+
+class LocalPaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qnhaulmaster_init();
+        CTransferItemContainer::setChildBlockThreshold(kBlock);
+    }
+    void TearDown() override { CTransferItemContainer::resetDefaultBlockThreshold(); }
+
+    // nginx's access log lines of one served file that carry the status.
+    size_t requestsAnswered(const std::string& name, const std::string& status) const {
+        std::ifstream log(mNginx.root().parent_path() / "logs/access.log");
+        std::string line;
+        size_t count = 0;
+        while (std::getline(log, line))
+            count += line.find("GET /" + name + " ") != std::string::npos &&
+                     line.find("\" " + status + " ") != std::string::npos;
+        return count;
+    }
+
+    NginxServer mNginx;
+    ScratchFolder mFolder;
+};
+
+// What lies in the place of a block file or of a destination before the
+// task. A link leads to a file outside the destination's folder, whose
+// length makes it look like part or all of the local data.
+TEST_F(LocalPaths, LinkOrOtherFileInPlaceOfALocalFileFailsItsDownload) {
+    enum Kind { Link, Fifo };
+    struct Case {
+        const char* what;
+        const char* destination;
+        long long size;
+        const char* occupied; // the local file's name that is taken
+        Kind kind;
+        long long outsideLength;
+    } cases[] = {
+        {"link to a whole block's length as block 0", "big", 3 * kBlock, "big_0", Link, kBlock},
+        {"link to a few bytes as block 1", "big", 3 * kBlock, "big_1", Link, 7},
+        {"link to a few bytes as a whole file", "small", 1000, "small", Link, 7},
+        {"FIFO as block 2", "big", 3 * kBlock, "big_2", Fifo, 0},
+    };
+    mNginx.addFile("big", 3 * kBlock, 1);
+    mNginx.addFile("small", 1000, 2);
+    ScratchFolder outsideFolder;
+    const std::string outside = outsideFolder.file("outside.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = mFolder / c.occupied;
+        fs::create_directory(folder);
+        const std::string occupied = (folder / c.occupied).string();
+        const std::string before = generatedContent(static_cast<uint64_t>(c.outsideLength), 9);
+        writeFile(outside, before);
+        if (c.kind == Link)
+            fs::create_symlink(outside, occupied);
+        else
+            ASSERT_EQ(mkfifo(occupied.c_str(), 0600), 0);
+
+        OneTask run;
+        ASSERT_TRUE(
+            run.append(mNginx.url(c.destination), (folder / c.destination).string(), 1, c.size));
+        EXPECT_EQ(run.engine->start(), -1);
+        EXPECT_TRUE(run.callBack.finished().empty());
+        EXPECT_TRUE(readFile(outside) == before) << "written through the link";
+        EXPECT_TRUE(anyLineHas(run.callBack.logs(), occupied, "cannot be opened"));
+    }
+}
+
+// Two files of one task where one's destination is a block file of the
+// other: the second append is refused, as a second file for one destination
+// is; paths that are no block file of the queued file are taken.
+TEST_F(LocalPaths, ABlockFilePathOfAQueuedFileIsRefused) {
+    struct File {
+        std::string name; // below the test's folder
+        long long size;
+        bool singleStream;
+    };
+    struct Case {
+        File first;
+        File second;
+        bool refused;
+    } cases[] = {
+        {{"video", 3 * kBlock, false}, {"video_1", 100, false}, true},
+        {{"video_1", 100, false}, {"video", 3 * kBlock, false}, true},
+        {{"video", 3 * kBlock, false}, {"./video_2", 100, false}, true},
+        {{"video", 3 * kBlock, false}, {"video_3", 100, false}, false},
+        {{"video", 3 * kBlock, false}, {"video_01", 100, false}, false},
+        {{"video", -1, false}, {"video_1", 100, false}, false},
+        {{"video", 3 * kBlock, true}, {"video_0", 100, false}, false},
+    };
+    mNginx.addFile("large", 3 * kBlock, 1);
+    mNginx.addFile("tiny", 100, 2);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.first.name + " then " + c.second.name);
+        const fs::path folder = mFolder / std::to_string(i);
+        fs::create_directory(folder);
+        const auto url = [&](const File& file) {
+            return mNginx.url(file.size == 100 ? "tiny" : "large");
+        };
+        const auto path = [&](const File& file) { return folder.string() + "/" + file.name; };
+        OneTask run;
+        ASSERT_TRUE(run.append(url(c.first), path(c.first), 1, c.first.size, c.first.singleStream));
+        EXPECT_EQ(
+            run.append(url(c.second), path(c.second), 2, c.second.size, c.second.singleStream),
+            !c.refused);
+
+        EXPECT_EQ(run.engine->start(), 0);
+        const std::vector<const File*> queued =
+            c.refused ? std::vector<const File*>{&c.first} : std::vector{&c.first, &c.second};
+        for (const File* file : queued) {
+            const uint64_t size = file->size == 100 ? 100 : 3 * kBlock;
+            EXPECT_TRUE(readFile(path(*file)) == generatedContent(size, size == 100 ? 2 : 1))
+                << file->name;
+        }
+        const std::vector<unsigned> reported =
+            c.refused ? std::vector<unsigned>{1} : std::vector<unsigned>{1, 2};
+        EXPECT_EQ(run.finishedIds(), reported);
+    }
+}
+
+// A destination of exactly `length` bytes below `folder`, in folders of
+// their own where one name cannot hold it.
+std::string pathOfLength(const fs::path& folder, size_t length) {
+    std::string path = folder.string();
+    while (length - path.size() > 201) {
+        path += "/" + std::string(199, 'd');
+        fs::create_directory(path);
+    }
+    return path + "/" + std::string(length - path.size() - 1, 'p');
+}
+
+// A block file's name is the destination's with "_" and the block's index.
+TEST_F(LocalPaths, ANameTooLongForItsBlockFilesIsFetchedInOneStream) {
+    struct Case {
+        const char* what;
+        size_t nameLength; // of the destination's name, or
+        size_t pathLength; // of the whole destination path
+        int blocks;
+        bool split;
+    } cases[] = {
+        {"name of 254 bytes", 254, 0, 3, false},
+        {"name of 253 bytes, two blocks", 253, 0, 2, true},
+        {"name of 253 bytes, eleven blocks", 253, 0, 11, false},
+        {"path whose block paths are one byte too long", 0, PATH_MAX - 2, 2, false},
+        {"path whose block paths are the longest there are", 0, PATH_MAX - 3, 2, true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string served = "f" + std::to_string(i);
+        const uint64_t size = static_cast<uint64_t>(c.blocks - 1) * kBlock + 5;
+        mNginx.addFile(served, size, static_cast<uint32_t>(i));
+        const fs::path folder = mFolder / std::to_string(i);
+        fs::create_directory(folder);
+        const std::string path = c.pathLength ? pathOfLength(folder, c.pathLength)
+                                              : (folder / std::string(c.nameLength, 'n')).string();
+
+        OneTask run;
+        ASSERT_TRUE(run.append(mNginx.url(served), path, 1, static_cast<long long>(size)));
+        EXPECT_EQ(run.engine->start(), 0);
+        EXPECT_TRUE(readFile(path) == generatedContent(size, static_cast<uint32_t>(i)));
+        EXPECT_EQ(run.finishedIds(), std::vector<unsigned>{1});
+        EXPECT_EQ(requestsAnswered(served, "206"), c.split ? static_cast<size_t>(c.blocks) : 0u);
+        EXPECT_EQ(requestsAnswered(served, "200"), c.split ? 0u : 1u);
+    }
+}
+
+} // namespace
