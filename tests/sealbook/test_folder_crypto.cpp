@@ -29,9 +29,15 @@ FolderRun run(FolderTool tool, const fs::path& input, const std::string& key,
               const fs::path& output) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int result = tool(input, key, output);
-    const std::string err = testing::internal::GetCapturedStderr();
-    return {result, testing::internal::GetCapturedStdout(), err};
+    try {
+        const int result = tool(input, key, output);
+        const std::string err = testing::internal::GetCapturedStderr();
+        return {result, testing::internal::GetCapturedStdout(), err};
+    } catch (...) {
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
 }
 
 std::vector<std::string> treeOf(const fs::path& folder) {
@@ -202,6 +208,32 @@ TEST_F(FolderCryptoTest, WrongKeyLengthFailsEverySelectedFileButStillCopies) {
     EXPECT_TRUE(fs::exists(at("out/c.txt")));
 }
 
+TEST_F(FolderCryptoTest, KeyTextThatIsNotHexadecimalFailsEverySelectedFileButStillCopies) {
+    std::string zeroLooking;
+    for (int i = 0; i < 32; ++i)
+        zeroLooking += "0g";
+    for (const std::string& key : {std::string(64, 'z'), zeroLooking}) {
+        SCOPED_TRACE(key);
+        fs::remove_all(at("in"));
+        fs::remove_all(at("out"));
+        put("in/a_" + Stamp + ".log", "a\n");
+        put("in/c.txt", "c");
+        for (FolderTool tool :
+             {ZoFolderCryptoUtils::encrypt_folder, ZoFolderCryptoUtils::decrypt_folder}) {
+            FolderRun result{-1, "", ""};
+            EXPECT_NO_THROW(result = run(tool, at("in"), key, at("out")));
+            EXPECT_EQ(result.result, 1);
+            EXPECT_NE(result.err.find("Error: Key must be 64 hex characters (32 bytes)\n"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_NE(result.out.find("complete. Success: 0, Errors: 1\n"), std::string::npos);
+            EXPECT_EQ(treeOf(at("out")), std::vector<std::string>{"c.txt"});
+        }
+        EXPECT_EQ(run(ZoFolderCryptoUtils::encrypt_folder, at("in"), key, "").result, 1);
+        EXPECT_EQ(treeOf(at("in")), (std::vector<std::string>{"a_" + Stamp + ".log", "c.txt"}));
+    }
+}
+
 TEST_F(FolderCryptoTest, EmptyKeyTakesTheFirstStampOfTheWalkedPath) {
     const std::string folderStamp = "19991231235959";
     put("run" + folderStamp + "/app_" + Stamp + ".log", "keyed by folder\n");
@@ -360,6 +392,70 @@ TEST_F(FolderCryptoTest, InPlaceNeverWritesOverAnExistingFile) {
         for (const std::string& meaning : before)
             EXPECT_EQ(after.count(meaning), 1u) << meaning;
     }
+}
+
+// An output folder that is the input folder, by whatever path, is written
+// like the input folder in place: nothing that exists is written over.
+TEST_F(FolderCryptoTest, OutputFolderThatIsTheInputFolderWritesOverNothing) {
+    std::string older;
+    std::string encrypted;
+    ASSERT_TRUE(appendEncryptedRecord("older\n", testRawKey(), older));
+    ASSERT_TRUE(appendEncryptedRecord("secret\n", testRawKey(), encrypted));
+    const std::string name = "app_" + Stamp;
+    fs::create_directories(at("in"));
+    fs::create_directory_symlink("in", at("link"));
+    const fs::path sameFolder[] = {at("in"), at("in") / "", at("in/."), at("in/../in"), at("link")};
+    const struct {
+        const char* what;
+        FolderTool tool;
+        std::map<std::string, std::string> files;
+        std::string output;
+    } cases[] = {
+        {"an older, different encryption",
+         ZoFolderCryptoUtils::encrypt_folder,
+         {{name + ".log", "plain\n"}, {name + "_encrypted.log", older}},
+         name + "_encrypted.log"},
+        {"the user's own decrypted log",
+         ZoFolderCryptoUtils::decrypt_folder,
+         {{name + "_encrypted.log", encrypted}, {name + "_decrypted.log", "mine\n"}},
+         name + "_decrypted.log"},
+    };
+    for (const auto& c : cases) {
+        for (const fs::path& output : sameFolder) {
+            SCOPED_TRACE(c.what + (" into " + output.string()));
+            for (const auto& entry : fs::directory_iterator(at("in")))
+                fs::remove(entry.path());
+            for (const auto& [file, content] : c.files)
+                put("in/" + file, content);
+            const FolderRun result = run(c.tool, at("in"), testKeyHex(), output);
+            EXPECT_EQ(result.result, 1);
+            EXPECT_NE(result.err.find("Error: Output file already exists: "), std::string::npos)
+                << result.err;
+            for (const auto& [file, content] : c.files)
+                EXPECT_EQ(readFile(at("in/" + file)), content) << file;
+        }
+    }
+}
+
+// The secure logger holds its first records until it flushes: its file is
+// empty meanwhile, and must stay where the logger writes.
+TEST_F(FolderCryptoTest, InPlaceLeavesAnEmptyLiveLogWhereItIs) {
+    const fs::path live = at("in/app_" + Stamp + ".log");
+    fs::create_directories(at("in"));
+    ZoSecureLogger logger(live.string(), testRawKey());
+    for (int i = 0; i < 10; ++i)
+        logger.get()->info("early {}", i);
+    ASSERT_EQ(fs::file_size(live), 0u);
+    for (FolderTool tool :
+         {ZoFolderCryptoUtils::encrypt_folder, ZoFolderCryptoUtils::decrypt_folder}) {
+        const FolderRun result = run(tool, at("in"), testKeyHex(), "");
+        EXPECT_EQ(result.result, 0) << result.err;
+        EXPECT_EQ(treeOf(at("in")), std::vector<std::string>{live.filename().string()});
+    }
+    for (int i = 0; i < 10; ++i)
+        logger.get()->info("late {}", i);
+    logger.get()->flush();
+    EXPECT_EQ(readLog(live, testRawKey()).plaintexts.size(), 20u);
 }
 
 TEST_F(FolderCryptoTest, TwoInputsOfOneRunNeverShareAnOutputFolderFile) {
