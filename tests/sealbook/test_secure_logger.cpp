@@ -1,10 +1,13 @@
 #include "LogFiles.h"
+#include "SmallFileSystem.h"
 #include "ZoFileCryptoUtils.h"
 #include "ZoLoggerUtils/ZoSecureLogger.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <sys/resource.h>
@@ -226,6 +229,26 @@ TEST_F(SecureLoggerTest, FailedWritesLeaveEveryLaterRecordReadable) {
     for (int i = 0; i < 5; ++i)
         EXPECT_NE(lines[lines.size() - 5 + i].find("] after " + std::to_string(i) + "\n"),
                   std::string::npos);
+}
+
+// A write that the full disk cuts short is reported with the system's reason,
+// as a write that fails outright is.
+TEST_F(SecureLoggerTest, FullDiskIsReportedWithTheSystemsReason) {
+    SmallFileSystem small(scratch_.path() / "small", "16k");
+    if (!small.mounted())
+        GTEST_SKIP() << "mounting a small file system needs root";
+    ZoSecureLogger logger((scratch_.path() / "small/app.log").string(), testRawKey());
+    auto log = logger.get();
+    std::vector<std::string> errors;
+    log->set_error_handler([&errors](const std::string& message) { errors.push_back(message); });
+    for (int i = 0; i < 10; ++i) {
+        log->info("record {:03d} {}", i, std::string(3000, '.'));
+        log->flush();
+    }
+    ASSERT_FALSE(errors.empty());
+    for (const std::string& error : errors)
+        EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+    EXPECT_FALSE(records(scratch_.path() / "small/app.log").empty());
 }
 
 TEST_F(SecureLoggerTest, FailedWriteAtCloseLeavesOnlyWholeRecords) {

@@ -24,6 +24,15 @@ namespace {
 // is appended as soon as it is sealed.
 constexpr std::size_t PendingCapacity = 64 * 1024;
 
+// One write, repeated when a signal interrupts it before anything is written.
+ssize_t writeSome(int fd, const char* data, std::size_t size) {
+    ssize_t written = 0;
+    do {
+        written = ::write(fd, data, size);
+    } while (written < 0 && errno == EINTR);
+    return written;
+}
+
 } // namespace
 
 template <typename Mutex>
@@ -119,11 +128,18 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::writePending(const ch
     if (pending_.size() == 0)
         return;
     const int fd = ::fileno(file_);
-    ssize_t written = 0;
-    do {
-        written = ::write(fd, pending_.data(), pending_.size());
-    } while (written < 0 && errno == EINTR);
-    const int error = written < 0 ? errno : 0;
+    ssize_t written = writeSome(fd, pending_.data(), pending_.size());
+    int error = written < 0 ? errno : 0;
+    // A write cut short says nothing of why; the rest, tried once more,
+    // meets the reason (a full disk, a size limit) or goes through.
+    if (written > 0 && static_cast<std::size_t>(written) < pending_.size()) {
+        const std::size_t done = static_cast<std::size_t>(written);
+        const ssize_t rest = writeSome(fd, pending_.data() + done, pending_.size() - done);
+        if (rest < 0)
+            error = errno;
+        else
+            written += rest;
+    }
     const bool whole = written >= 0 && static_cast<std::size_t>(written) == pending_.size();
     pending_.clear();
     if (whole) {
