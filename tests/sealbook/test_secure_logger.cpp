@@ -251,6 +251,36 @@ TEST_F(SecureLoggerTest, FullDiskIsReportedWithTheSystemsReason) {
     EXPECT_FALSE(records(scratch_.path() / "small/app.log").empty());
 }
 
+// A process whose file-size limit the log reaches gets the error, not the
+// signal that ends it, and the reason names the limit.
+TEST_F(SecureLoggerTest, FileSizeLimitIsReportedWithoutEndingTheProcess) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit lowered{};
+        getrlimit(RLIMIT_FSIZE, &lowered);
+        lowered.rlim_cur = 6000;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        ZoSecureLogger logger(logPath().string(), testRawKey());
+        auto log = logger.get();
+        int reasons = 0;
+        int others = 0;
+        log->set_error_handler([&](const std::string& message) {
+            ++(message.find(std::strerror(EFBIG)) != std::string::npos ? reasons : others);
+        });
+        for (int i = 0; i < 100; ++i) {
+            log->info("record {:03d} {}", i, std::string(400, '.'));
+            log->flush();
+        }
+        _exit(reasons > 0 && others == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(records(logPath()).empty());
+}
+
 TEST_F(SecureLoggerTest, FailedWriteAtCloseLeavesOnlyWholeRecords) {
     {
         FileSizeLimit limit(3000);

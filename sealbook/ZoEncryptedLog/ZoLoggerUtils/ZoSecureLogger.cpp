@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace spdlog {
@@ -30,6 +31,36 @@ ssize_t writeSome(int fd, const char* data, std::size_t size) {
     do {
         written = ::write(fd, data, size);
     } while (written < 0 && errno == EINTR);
+    return written;
+}
+
+// Whether the file has reached the process's file-size limit, where a write
+// of one more byte would raise the signal that ends the process.
+bool reachesSizeLimit(int fd) {
+    rlimit limit{};
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end >= 0 &&
+           static_cast<rlim_t>(end) >= limit.rlim_cur;
+}
+
+// Appends `size` bytes in one write; returns how many went (-1 for none),
+// with the system's reason in `error` when not all did. A write cut short
+// says nothing of why: at the file-size limit that is the reason, otherwise
+// a second write of the rest meets it (a full disk) or goes through.
+ssize_t appendBytes(int fd, const char* data, std::size_t size, int& error) {
+    const ssize_t written = writeSome(fd, data, size);
+    error = written < 0 ? errno : 0;
+    if (written <= 0 || static_cast<std::size_t>(written) == size)
+        return written;
+    if (reachesSizeLimit(fd)) {
+        error = EFBIG;
+        return written;
+    }
+    const std::size_t done = static_cast<std::size_t>(written);
+    const ssize_t rest = writeSome(fd, data + done, size - done);
+    if (rest >= 0)
+        return written + rest;
+    error = errno;
     return written;
 }
 
@@ -128,18 +159,8 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::writePending(const ch
     if (pending_.size() == 0)
         return;
     const int fd = ::fileno(file_);
-    ssize_t written = writeSome(fd, pending_.data(), pending_.size());
-    int error = written < 0 ? errno : 0;
-    // A write cut short says nothing of why; the rest, tried once more,
-    // meets the reason (a full disk, a size limit) or goes through.
-    if (written > 0 && static_cast<std::size_t>(written) < pending_.size()) {
-        const std::size_t done = static_cast<std::size_t>(written);
-        const ssize_t rest = writeSome(fd, pending_.data() + done, pending_.size() - done);
-        if (rest < 0)
-            error = errno;
-        else
-            written += rest;
-    }
+    int error = 0;
+    const ssize_t written = appendBytes(fd, pending_.data(), pending_.size(), error);
     const bool whole = written >= 0 && static_cast<std::size_t>(written) == pending_.size();
     pending_.clear();
     if (whole) {
