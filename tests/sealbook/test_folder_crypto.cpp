@@ -351,12 +351,17 @@ std::set<std::string> meanings(const fs::path& folder) {
     return texts;
 }
 
-TEST_F(FolderCryptoTest, InPlaceNeverWritesOverAnExistingFile) {
+// In place, or into an output folder that is the input folder by whatever
+// path, nothing that exists is written over.
+TEST_F(FolderCryptoTest, InPlaceOrIntoTheInputFolderNothingIsWrittenOver) {
     std::string first;
     std::string second;
     ASSERT_TRUE(appendEncryptedRecord("first\n", testRawKey(), first));
     ASSERT_TRUE(appendEncryptedRecord("second\n", testRawKey(), second));
     const std::string name = "app_" + Stamp;
+    fs::create_directory_symlink("in", at("link"));
+    const fs::path inputFolder[] = {"",         at("in"),       at("in") / "",
+                                    at("in/."), at("in/../in"), at("link")};
     const struct {
         std::string what;
         FolderTool tool;
@@ -377,62 +382,22 @@ TEST_F(FolderCryptoTest, InPlaceNeverWritesOverAnExistingFile) {
          name + "_encrypted.log"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(at("in"));
-        for (const auto& [file, content] : c.files)
-            put("in/" + file, content);
-        const std::set<std::string> before = meanings(at("in"));
-        const FolderRun result = run(c.tool, at("in"), testKeyHex(), "");
-        EXPECT_EQ(result.result, 1);
-        EXPECT_NE(result.err.find(
-                      "Error: Output file already exists: " + quoted(at("in/" + c.output)) + "\n"),
-                  std::string::npos)
-            << result.err;
-        const std::set<std::string> after = meanings(at("in"));
-        for (const std::string& meaning : before)
-            EXPECT_EQ(after.count(meaning), 1u) << meaning;
-    }
-}
-
-// An output folder that is the input folder, by whatever path, is written
-// like the input folder in place: nothing that exists is written over.
-TEST_F(FolderCryptoTest, OutputFolderThatIsTheInputFolderWritesOverNothing) {
-    std::string older;
-    std::string encrypted;
-    ASSERT_TRUE(appendEncryptedRecord("older\n", testRawKey(), older));
-    ASSERT_TRUE(appendEncryptedRecord("secret\n", testRawKey(), encrypted));
-    const std::string name = "app_" + Stamp;
-    fs::create_directories(at("in"));
-    fs::create_directory_symlink("in", at("link"));
-    const fs::path sameFolder[] = {at("in"), at("in") / "", at("in/."), at("in/../in"), at("link")};
-    const struct {
-        const char* what;
-        FolderTool tool;
-        std::map<std::string, std::string> files;
-        std::string output;
-    } cases[] = {
-        {"an older, different encryption",
-         ZoFolderCryptoUtils::encrypt_folder,
-         {{name + ".log", "plain\n"}, {name + "_encrypted.log", older}},
-         name + "_encrypted.log"},
-        {"the user's own decrypted log",
-         ZoFolderCryptoUtils::decrypt_folder,
-         {{name + "_encrypted.log", encrypted}, {name + "_decrypted.log", "mine\n"}},
-         name + "_decrypted.log"},
-    };
-    for (const auto& c : cases) {
-        for (const fs::path& output : sameFolder) {
-            SCOPED_TRACE(c.what + (" into " + output.string()));
-            for (const auto& entry : fs::directory_iterator(at("in")))
-                fs::remove(entry.path());
+        for (const fs::path& output : inputFolder) {
+            SCOPED_TRACE(c.what + (" into \"" + output.string() + "\""));
+            fs::remove_all(at("in"));
             for (const auto& [file, content] : c.files)
                 put("in/" + file, content);
+            const std::set<std::string> before = meanings(at("in"));
             const FolderRun result = run(c.tool, at("in"), testKeyHex(), output);
             EXPECT_EQ(result.result, 1);
-            EXPECT_NE(result.err.find("Error: Output file already exists: "), std::string::npos)
+            const fs::path refused = (output.empty() ? at("in") : output) / c.output;
+            EXPECT_NE(
+                result.err.find("Error: Output file already exists: " + quoted(refused) + "\n"),
+                std::string::npos)
                 << result.err;
-            for (const auto& [file, content] : c.files)
-                EXPECT_EQ(readFile(at("in/" + file)), content) << file;
+            const std::set<std::string> after = meanings(at("in"));
+            for (const std::string& meaning : before)
+                EXPECT_EQ(after.count(meaning), 1u) << meaning;
         }
     }
 }
