@@ -13,6 +13,10 @@ namespace {
 // The loaded library, held while the helper lives; nullptr when none is.
 void* hWidevine = nullptr;
 
+// The parent as the process began, read before the library is loaded: a load
+// may take long, and a parent that ends meanwhile must still be seen to go.
+const pid_t parentAtStart = getppid();
+
 void report(const char* message) {
     ZoLoaderLog::outLog("", "%s", message);
 }
@@ -51,10 +55,9 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 void AppDelegate::backgroundTask() {
-    const pid_t parent = getppid();
     do {
         ZoThread::sleepForTimeInterval(kZoParentWatchInterval);
-    } while (getppid() == parent);
+    } while (getppid() == parentAtStart);
     // Adopted by another process: the host has gone. The terminate handler
     // is skipped on purpose; the library stays loaded until the process ends.
     std::exit(0);

@@ -12,6 +12,7 @@ public:
     void applicationDidFinishLaunching() override;
     void applicationWillTerminate() override;
 
-    // Ends the process with status 0 once the parent has gone; never returns.
+    // Ends the process with status 0 once the parent it had when the process
+    // began has gone; never returns.
     [[noreturn]] static void backgroundTask();
 };

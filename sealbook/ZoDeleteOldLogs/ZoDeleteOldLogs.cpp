@@ -1,4 +1,5 @@
 #include "ZoDeleteOldLogs/ZoDeleteOldLogs.h"
+#include "ZoDeleteOldLogs/ZoBackgroundCleanUp.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,9 +55,10 @@ std::optional<WideTicks> stampTicks(const std::filesystem::path& file) {
     return WideTicks{ZoLocalTime::secondsOfStamp(match.str())} * kTicksPerSecond;
 }
 
-[[noreturn]] void throwFileSystemError(const char* what, const std::filesystem::path& path) {
+[[noreturn]] void throwFileSystemError(const char* what, const std::filesystem::path& path,
+                                       int error) {
     throw std::filesystem::filesystem_error(what, path,
-                                            std::error_code(errno, std::generic_category()));
+                                            std::error_code(error, std::generic_category()));
 }
 
 // A folder opened once, whose entries are looked at and removed by name
@@ -67,10 +69,12 @@ public:
     explicit OpenFolder(const std::filesystem::path& folder) : path_(folder) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
+            error_ = errno;
             return;
         }
         dir_ = ::fdopendir(fd);
         if (dir_ == nullptr) {
+            error_ = errno;
             ::close(fd);
         }
     }
@@ -84,6 +88,18 @@ public:
 
     bool isOpen() const { return dir_ != nullptr; }
 
+    // Whether the open failed because no folder is there to open: nothing
+    // at the path, no folder, a loop of links or a name too long to lead
+    // anywhere. Anything else, a folder that may not be listed among them,
+    // is a file-system error.
+    bool isMissing() const {
+        return error_ == ENOENT || error_ == ENOTDIR || error_ == ELOOP || error_ == ENAMETOOLONG;
+    }
+
+    [[noreturn]] void throwOpenError() const {
+        throwFileSystemError("cannot open directory", path_, error_);
+    }
+
     // The next entry's name, "." and ".." passed over; null at the end.
     const char* nextName() {
         for (;;) {
@@ -91,7 +107,7 @@ public:
             const dirent* entry = ::readdir(dir_);
             if (entry == nullptr) {
                 if (errno != 0) {
-                    throwFileSystemError("cannot read directory", path_);
+                    throwFileSystemError("cannot read directory", path_, errno);
                 }
                 return nullptr;
             }
@@ -111,20 +127,21 @@ public:
         if (errno == ENOENT || errno == ENOTDIR) {
             return false;
         }
-        throwFileSystemError("cannot get file status", path_ / name);
+        throwFileSystemError("cannot get file status", path_ / name, errno);
     }
 
     // A link is removed itself, never its target; an entry removed by
     // someone else meanwhile is no error.
     void remove(const char* name) const {
         if (::unlinkat(::dirfd(dir_), name, 0) != 0 && errno != ENOENT) {
-            throwFileSystemError("cannot remove", path_ / name);
+            throwFileSystemError("cannot remove", path_ / name, errno);
         }
     }
 
 private:
     std::filesystem::path path_;
     DIR* dir_ = nullptr;
+    int error_ = 0;
 };
 
 } // namespace
@@ -166,6 +183,9 @@ void delete_old_logs_by_filename(const std::filesystem::path& folder, int days) 
     }
     OpenFolder opened(folder);
     if (!opened.isOpen()) {
+        if (!opened.isMissing()) {
+            opened.throwOpenError();
+        }
         std::cerr << "Directory does not exist: " << std::quoted(folder.string()) << std::endl;
         return;
     }
@@ -181,12 +201,14 @@ void deleteOldLogs(const std::filesystem::path& folder, int days) {
     delete_old_logs_by_filename(folder, days);
 }
 
+void cleanUpInBackground(const std::filesystem::path& folder, int days) noexcept {
+    try {
+        delete_old_logs_by_filename(folder, days);
+    } catch (...) {
+        // An error ends this clean-up alone.
+    }
+}
+
 void deleteOldLogsAsync(const std::filesystem::path& folder, int days) {
-    std::thread([folder, days] {
-        try {
-            delete_old_logs_by_filename(folder, days);
-        } catch (...) {
-            // Nobody waits for this thread; an error ends the clean-up alone.
-        }
-    }).detach();
+    std::thread([folder, days] { cleanUpInBackground(folder, days); }).detach();
 }

@@ -5,10 +5,15 @@
 #include "ZoLogKey.h"
 #include "ZoTimeStamp/ZoTimeStamp.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -27,10 +32,21 @@ void writePath(std::ostream& stream, const fs::path& path, PathStyle style) {
         stream << path.string();
 }
 
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Exactly the digits of a raw key. The hexadecimal conversion alone would
+// throw on some other texts and quietly read others as a different key (a
+// sign, white space, a digit followed by a letter beyond "f").
+bool isKeyText(const std::string& text) {
+    return text.size() == KeyHexLength && std::all_of(text.begin(), text.end(), isHexDigit);
+}
+
 std::optional<std::string> rawKeyFor(const fs::path& input, const std::string& keyHex) {
     const std::string text =
         keyHex.empty() ? ZoFileCryptoUtils::defaultKeyHex(input.string()) : keyHex;
-    if (text.size() != KeyHexLength) {
+    if (!isKeyText(text)) {
         std::cerr << "Error: Key must be 64 hex characters (32 bytes)\n";
         return std::nullopt;
     }
@@ -38,11 +54,21 @@ std::optional<std::string> rawKeyFor(const fs::path& input, const std::string& k
 }
 
 // The input and output of one call. An empty output path means standard
-// output.
+// output. Each entry goes to the output in writes of its own, unbuffered, so
+// that a failure is seen at the entry whose bytes did not all arrive, with
+// the system's reason.
 class ToolStreams {
 public:
     ToolStreams(const fs::path& input, const fs::path& output)
         : inputPath_(input), outputPath_(output) {}
+
+    ~ToolStreams() {
+        if (ownsOutput())
+            ::close(out_);
+    }
+
+    ToolStreams(const ToolStreams&) = delete;
+    ToolStreams& operator=(const ToolStreams&) = delete;
 
     bool openInput() {
         in_.open(inputPath_, std::ios::binary);
@@ -55,46 +81,65 @@ public:
     // since opening it would empty the input before it is read.
     bool openOutput(PathStyle style) {
         if (outputPath_.empty()) {
-            std::cout.clear();
+            // What the process wrote through the stream goes first.
+            std::cout.flush();
+            out_ = STDOUT_FILENO;
             return true;
         }
         std::error_code ec;
         if (!fs::equivalent(inputPath_, outputPath_, ec))
-            file_.open(outputPath_, std::ios::binary | std::ios::trunc);
-        if (!file_.is_open()) {
+            out_ = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out_ < 0) {
             std::cerr << "Error: Cannot create output file: ";
             writePath(std::cerr, outputPath_, style);
             std::cerr << '\n';
         }
-        return file_.is_open();
+        return out_ >= 0;
     }
 
     std::istream& in() { return in_; }
-    std::ostream& out() { return outputPath_.empty() ? std::cout : file_; }
 
-    // Pushes out what is still buffered; false when any write failed.
-    bool finish() {
-        if (outputPath_.empty())
-            std::cout.flush();
-        else
-            file_.close();
-        return settle();
+    // Writes all of `bytes`; false when the output took less.
+    bool write(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t written = ::write(out_, bytes.data() + done, bytes.size() - done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                error_ = written < 0 ? errno : EIO;
+                return false;
+            }
+            done += static_cast<std::size_t>(written);
+        }
+        return true;
     }
 
-    // Whether the output took every write so far. A failed standard output
-    // is reset afterwards, so later output of the process is not swallowed.
-    bool settle() {
-        const bool good = !out().fail();
-        if (!good && outputPath_.empty())
-            std::cout.clear();
-        return good;
+    // Closes an output file; false when that failed.
+    bool finish() {
+        if (!ownsOutput())
+            return true;
+        const int fd = out_;
+        out_ = -1;
+        if (::close(fd) == 0)
+            return true;
+        error_ = errno;
+        return false;
+    }
+
+    // Why the last write or the close failed.
+    std::string failure() const {
+        return std::error_code(error_, std::generic_category()).message();
     }
 
 private:
+    bool ownsOutput() const { return !outputPath_.empty() && out_ >= 0; }
+
     fs::path inputPath_;
     fs::path outputPath_;
     std::ifstream in_;
-    std::ofstream file_;
+    int out_ = -1;
+    int error_ = 0;
 };
 
 std::optional<std::string> openTool(ToolStreams& streams, const fs::path& input,
@@ -105,8 +150,8 @@ std::optional<std::string> openTool(ToolStreams& streams, const fs::path& input,
     return key;
 }
 
-void reportWriteFailure(int entry) {
-    std::cerr << "Error: Write failed at entry " << entry << '\n';
+void reportWriteFailure(int entry, const ToolStreams& streams) {
+    std::cerr << "Error: Write failed at entry " << entry << ": " << streams.failure() << '\n';
 }
 
 void reportReadFailure(int entry) {
@@ -124,7 +169,8 @@ bool readLine(std::istream& in, std::string& line) {
 
 // Writes the records of one line: one, or several in a row when the line is
 // longer than a reader takes in one record.
-bool encryptLine(const std::string& line, const std::string& key, std::ostream& out, int& entries) {
+bool encryptLine(const std::string& line, const std::string& key, ToolStreams& streams,
+                 int& entries) {
     std::string record;
     for (std::size_t offset = 0; offset < line.size(); offset += ZoRecordMaxPlaintext) {
         record.clear();
@@ -132,8 +178,8 @@ bool encryptLine(const std::string& line, const std::string& key, std::ostream& 
             std::cerr << "Error: Encryption failed at entry " << entries << '\n';
             return false;
         }
-        if (!out.write(record.data(), static_cast<std::streamsize>(record.size()))) {
-            reportWriteFailure(entries);
+        if (!streams.write(record)) {
+            reportWriteFailure(entries, streams);
             return false;
         }
         ++entries;
@@ -143,10 +189,11 @@ bool encryptLine(const std::string& line, const std::string& key, std::ostream& 
 
 // Writes the records of every input line; returns whether the input was read
 // to its end and every line was written.
-bool encryptLines(std::istream& in, const std::string& key, std::ostream& out, int& entries) {
+bool encryptLines(const std::string& key, ToolStreams& streams, int& entries) {
+    std::istream& in = streams.in();
     std::string line;
     while (readLine(in, line)) {
-        if (!encryptLine(line, key, out, entries))
+        if (!encryptLine(line, key, streams, entries))
             return false;
     }
     if (in.bad()) {
@@ -158,8 +205,8 @@ bool encryptLines(std::istream& in, const std::string& key, std::ostream& out, i
 
 // Writes the plaintext of every record; returns whether the input was read
 // to its clean end.
-bool decryptRecords(std::istream& in, const std::string& key, std::ostream& out, int& entries) {
-    ZoRecordReader reader(in);
+bool decryptRecords(const std::string& key, ToolStreams& streams, int& entries) {
+    ZoRecordReader reader(streams.in());
     for (;;) {
         switch (reader.next()) {
         case ZoRecordReader::Status::end:
@@ -182,8 +229,8 @@ bool decryptRecords(std::istream& in, const std::string& key, std::ostream& out,
             std::cerr << "Error: Decryption failed at entry " << entries << '\n';
             return false;
         }
-        if (!out.write(plaintext.data(), static_cast<std::streamsize>(plaintext.size()))) {
-            reportWriteFailure(entries);
+        if (!streams.write(plaintext)) {
+            reportWriteFailure(entries, streams);
             return false;
         }
         ++entries;
@@ -192,11 +239,12 @@ bool decryptRecords(std::istream& in, const std::string& key, std::ostream& out,
 
 // Closes the output after a run that went well; false when that failed.
 bool finishOutput(ToolStreams& streams, bool written, int entries) {
-    const bool whole = written && streams.finish();
-    if (written && !whole)
-        reportWriteFailure(entries);
-    streams.settle();
-    return whole;
+    if (!written)
+        return false;
+    if (streams.finish())
+        return true;
+    reportWriteFailure(entries, streams);
+    return false;
 }
 
 } // namespace
@@ -209,10 +257,7 @@ int ZoFileCryptoUtils::encrypt_file(const fs::path& input, const std::string& ke
         return 1;
     int entries = 0;
     // A call stops at its first failure, so it counts at most one error.
-    const int errors =
-        finishOutput(streams, encryptLines(streams.in(), *key, streams.out(), entries), entries)
-            ? 0
-            : 1;
+    const int errors = finishOutput(streams, encryptLines(*key, streams, entries), entries) ? 0 : 1;
     std::cerr << "Encryption completed: " << entries << " entries encrypted";
     if (errors > 0)
         std::cerr << ", " << errors << " errors";
@@ -227,8 +272,7 @@ int ZoFileCryptoUtils::decrypt_file(const fs::path& input, const std::string& ke
     if (!key)
         return 1;
     int entries = 0;
-    const bool whole =
-        finishOutput(streams, decryptRecords(streams.in(), *key, streams.out(), entries), entries);
+    const bool whole = finishOutput(streams, decryptRecords(*key, streams, entries), entries);
     std::cerr << "Decrypted " << entries << " log entries\n";
     return whole ? 0 : 1;
 }

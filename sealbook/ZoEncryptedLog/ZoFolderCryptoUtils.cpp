@@ -93,6 +93,13 @@ bool isWithin(const fs::path& path, const fs::path& folder) {
            folder.end();
 }
 
+// An empty log may be one whose writer holds its first records still: in
+// place it is left where that writer writes.
+bool isEmpty(const fs::path& file) {
+    std::error_code ec;
+    return fs::file_size(file, ec) == 0 && !ec;
+}
+
 // Whether anything, a link whose target is missing included, is at `file`.
 bool occupied(const fs::path& file) {
     std::error_code ec;
@@ -117,6 +124,7 @@ public:
         }
         if (!createDestination())
             return 1;
+        keepsExisting_ = inPlace_ || isInputFolder(destination_);
         canonicalInput_ = fs::canonical(input_);
         for (const fs::path& entry : listTree())
             visit(entry);
@@ -135,6 +143,13 @@ private:
         }
     }
 
+    // The input folder by whatever path: another spelling, a trailing
+    // separator, a link.
+    bool isInputFolder(const fs::path& folder) const {
+        std::error_code ec;
+        return fs::equivalent(folder, input_, ec);
+    }
+
     std::vector<fs::path> listTree() const {
         std::vector<fs::path> entries;
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(input_))
@@ -149,7 +164,10 @@ private:
         const fs::path target = destination_ / relativePath(entry);
         const bool selected = direction_.select(entry);
         if (selected && !direction_.alreadyConverted(entry)) {
-            convert(entry, target);
+            if (inPlace_ && isEmpty(entry))
+                std::cout << "Skipping empty log: " << entry << std::endl;
+            else
+                convert(entry, target);
             return;
         }
         if (selected)
@@ -173,7 +191,8 @@ private:
         std::cout << direction_.progressLine << entry << std::endl;
         const fs::path output = direction_.outputPath(target, target.parent_path());
         fs::create_directories(output.parent_path());
-        if (!claim(output))
+        // The input folder keeps every file that exists, whatever path names it.
+        if (!claim(output, !keepsExisting_))
             return;
         const int result = direction_.convert(entry, keyHex_, output);
         remember(output);
@@ -190,7 +209,9 @@ private:
 
     void copy(const fs::path& entry, const fs::path& target) {
         std::cout << "Copying: " << entry << " -> " << target << std::endl;
-        if (!claim(target))
+        // A copy replaces what the output folder holds; in the input folder
+        // its target is the entry itself, which the copy refuses.
+        if (!claim(target, true))
             return;
         if (ZoFolderCryptoUtils::copyFile(entry, target))
             remember(target);
@@ -199,11 +220,11 @@ private:
     }
 
     // Whether `file` may be written: never a file this call wrote already,
-    // and in place never any file that exists. A refusal counts as an error,
-    // and the input stays.
-    bool claim(const fs::path& file) {
+    // and never a file that exists unless `mayExist`. A refusal counts as an
+    // error, and the input stays.
+    bool claim(const fs::path& file, bool mayExist) {
         std::error_code ec;
-        if (written_.count(fs::weakly_canonical(file, ec)) == 0 && (!inPlace_ || !occupied(file)))
+        if (written_.count(fs::weakly_canonical(file, ec)) == 0 && (mayExist || !occupied(file)))
             return true;
         std::cerr << "Error: Output file already exists: " << file << std::endl;
         ++errors_;
@@ -222,6 +243,7 @@ private:
     fs::path destination_;
     bool copying_;
     bool inPlace_;
+    bool keepsExisting_ = true;
     std::set<fs::path> written_;
     int converted_ = 0;
     int errors_ = 0;

@@ -11,10 +11,12 @@
 // closing counts go to standard output, errors to standard error. The tools
 // return 0 when every file was converted and copied, else 1.
 //
-// No call writes one file twice, and in place no call writes over a file that
-// exists: such an input is reported, counted as an error and kept. A link
-// that leads out of the input tree is placed where the link lies, so nothing
-// outside the destination is ever written or removed.
+// No call writes one file twice, and in place, or into an output folder that
+// is the input folder by whatever path, no call writes over a file that
+// exists: such an input is reported, counted as an error and kept. In place
+// an empty input (a log whose writer still holds its first records) is left
+// where it is. A link that leads out of the input tree is placed where the
+// link lies, so nothing outside the destination is ever written or removed.
 class ZO_SEALBOOK_EXPORT ZoFolderCryptoUtils {
 public:
     ZoFolderCryptoUtils() = delete;

@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -328,6 +331,33 @@ TEST_F(HelperProcess, EndsQuietlyOnceItsParentHasGone) {
     EXPECT_TRUE(exitedWithZero(helper->waitForExit(kLimit)));
     EXPECT_EQ(helper->output(), resultLines(kLoadedLines));
     EXPECT_THAT(readFile(logDir_ / "loader.log"), Not(HasSubstr(kClosingLine)));
+}
+
+// The parent ends while the library is still loading: the helper must still
+// see it gone, and end.
+TEST_F(HelperProcess, EndsOnceItsParentHasGoneEvenWhenThatWasDuringTheLoad) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const fs::path slowLibDir = temp_.path() / "slow-cdm";
+    fs::create_directory(slowLibDir);
+    fs::copy_file(TEST_SLOW_CDM_PATH, slowLibDir / kLibraryName);
+    const fs::path gate = temp_.path() / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    auto helper = start(environment({"LOG_DIR=" + base64Encode(logDir_.string()),
+                                     "DECRYPT_LIB_DIR=" + base64Encode(slowLibDir.string()),
+                                     "ZO_TEST_CDM_GATE=" + gate.string()}),
+                        WARRENHOST_SHORT_WATCH_PATH, ChildProcess::Parent::Intermediate);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (markerText().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(markerText(), "loading\n");
+
+    helper->orphan();
+    // Opening the FIFO for writing, without blocking, ends the load.
+    const int opened = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    EXPECT_TRUE(exitedWithZero(helper->waitForExit(kLimit)));
+    close(opened);
+    EXPECT_EQ(helper->output(), resultLines(kLoadedLines));
 }
 
 } // namespace

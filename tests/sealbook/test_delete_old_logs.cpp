@@ -7,10 +7,14 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "BerlinTime.h"
 #include "ScratchFolder.h"
+#include "ZoDeleteOldLogs/ZoBackgroundCleanUp.h"
 #include "ZoDeleteOldLogs/ZoDeleteOldLogs.h"
 #include "ZoTimeStamp/ZoTimeStamp.h"
 
@@ -260,11 +264,80 @@ TEST_F(DeleteOldLogsTest, TimestampToTimepoint) {
 TEST_F(DeleteOldLogsTest, FileSystemErrorsReachTheCallerButNotPastTheBackgroundThread) {
     fs::create_symlink("loop.log", folder() / "loop.log");
     EXPECT_THROW(deleteOldLogs(folder(), 7), fs::filesystem_error);
+    EXPECT_THROW(delete_old_logs_by_filename(folder(), 7), fs::filesystem_error);
 
-    deleteOldLogsAsync(folder(), 7);
-    deleteOldLogsAsync(folder() / "missing", 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(fs::is_symlink(folder() / "loop.log"));
+    // What the background thread runs: an error ends it without a word; a
+    // missing folder is reported as on the caller's thread.
+    testing::internal::CaptureStderr();
+    cleanUpInBackground(folder(), 7);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    cleanUpInBackground(folder() / "missing", 7);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Directory does not exist: \"" + (folder() / "missing").string() + "\"\n");
+}
+
+// A folder that exists but cannot be listed is no missing folder: its error
+// reaches the caller. Root lists any folder, so the check runs in a child
+// process that has given up root.
+TEST_F(DeleteOldLogsTest, FolderThatCannotBeListedReachesTheCaller) {
+    const fs::path locked = folder() / "locked";
+    fs::create_directory(locked);
+    touch(locked / "app.log");
+    fs::permissions(folder(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(locked, fs::perms::none);
+
+    int reportPipe[2];
+    ASSERT_EQ(pipe(reportPipe), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(reportPipe[0]);
+        std::string report;
+        const uid_t nobody = 65534;
+        if ((geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) ||
+            access(locked.c_str(), R_OK) == 0) {
+            report = "skip";
+        } else {
+            auto check = [&](const char* name, void (*cleanUp)(const fs::path&, int)) {
+                testing::internal::CaptureStderr();
+                try {
+                    cleanUp(locked, 7);
+                    report += std::string(name) + " returned normally; ";
+                } catch (const fs::filesystem_error& error) {
+                    if (error.code() != std::errc::permission_denied)
+                        report += std::string(name) + " threw " + error.what() + "; ";
+                }
+                const std::string printed = testing::internal::GetCapturedStderr();
+                if (!printed.empty())
+                    report += std::string(name) + " printed " + printed;
+            };
+            check("deleteOldLogs", deleteOldLogs);
+            check("delete_old_logs_by_filename", delete_old_logs_by_filename);
+            testing::internal::CaptureStderr();
+            cleanUpInBackground(locked, 7);
+            const std::string printed = testing::internal::GetCapturedStderr();
+            if (!printed.empty())
+                report += "the background clean-up printed " + printed;
+        }
+        (void)!write(reportPipe[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(reportPipe[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t count; (count = read(reportPipe[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(count));
+    close(reportPipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::permissions(locked, fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (report == "skip")
+        GTEST_SKIP() << "no user here is refused the folder";
+    EXPECT_EQ(report, "");
+    EXPECT_TRUE(fs::exists(locked / "app.log"));
 }
 
 TEST_F(DeleteOldLogsTest, AsyncCleanUpRemovesOldLogs) {

@@ -1,9 +1,14 @@
 #include "LogFiles.h"
+#include "SmallFileSystem.h"
 #include "ZoEncodingUtils/ZoEncodingUtils.h"
 #include "ZoFileCryptoUtils.h"
 #include "ZoLoggerUtils/ZoSecureLogger.h"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -20,8 +25,13 @@ struct ToolRun {
 
 ToolRun run(Tool tool, const fs::path& input, const std::string& key, const fs::path& output) {
     testing::internal::CaptureStderr();
-    const int result = tool(input, key, output);
-    return {result, testing::internal::GetCapturedStderr()};
+    try {
+        const int result = tool(input, key, output);
+        return {result, testing::internal::GetCapturedStderr()};
+    } catch (...) {
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
 }
 
 class FileCryptoTest : public ::testing::Test {
@@ -122,19 +132,37 @@ TEST_F(FileCryptoTest, LogsWrittenByEarlierVersionsStillRead) {
     }
 }
 
-TEST_F(FileCryptoTest, KeyTextOfWrongLengthOpensNothing) {
+TEST_F(FileCryptoTest, KeyTextThatIsNotSixtyFourHexDigitsOpensNothing) {
     writeFile(at("in.log"), "x\n");
+    auto repeated = [](const std::string& piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i)
+            text += piece;
+        return text;
+    };
+    // Pieces the hexadecimal conversion would throw on, or read as a number
+    // other than the two digits say (white space, a sign, a trailing letter).
+    const std::string keys[] = {
+        std::string(63, 'a'),       std::string(65, 'a'), std::string(64, 'z'),
+        "g" + std::string(63, 'a'), repeated("0g", 32),   repeated(" f", 32),
+        repeated("-1", 32),         repeated("+1", 32),   std::string(63, 'a') + '\0',
+    };
     for (Tool tool : {ZoFileCryptoUtils::encrypt_file, ZoFileCryptoUtils::decrypt_file}) {
-        for (std::size_t size : {63u, 65u}) {
-            const ToolRun result = run(tool, at("in.log"), std::string(size, 'a'), at("out.log"));
+        for (const std::string& key : keys) {
+            SCOPED_TRACE(key);
+            ToolRun result{-1, ""};
+            EXPECT_NO_THROW(result = run(tool, at("in.log"), key, at("out.log")));
             EXPECT_EQ(result.result, 1);
             EXPECT_EQ(result.messages, "Error: Key must be 64 hex characters (32 bytes)\n");
             EXPECT_FALSE(fs::exists(at("out.log")));
+            fs::remove(at("out.log"));
         }
-        EXPECT_THROW(tool(at("in.log"), "g" + std::string(63, 'a'), at("out.log")),
-                     std::invalid_argument);
-        EXPECT_FALSE(fs::exists(at("out.log")));
     }
+    std::string upper = testKeyHex();
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(run(ZoFileCryptoUtils::encrypt_file, at("in.log"), upper, at("out.log")).result, 0);
+    EXPECT_EQ(readLog(at("out.log"), testRawKey()).plaintexts, std::vector<std::string>{"x\n"});
 }
 
 TEST_F(FileCryptoTest, OpenFailuresNameThePath) {
@@ -297,6 +325,49 @@ TEST_F(FileCryptoTest, OutputThatCannotBeWrittenWholeFails) {
         EXPECT_EQ(decrypt.result, 1);
         EXPECT_NE(decrypt.messages.find("Error: Write failed at entry "), std::string::npos)
             << decrypt.messages;
+    }
+}
+
+// The entry a failed write names is the first one that did not reach the
+// file whole: as many entries as the output holds whole. Records below and
+// above the output stream's buffer size are written differently.
+TEST_F(FileCryptoTest, FullDiskNamesTheEntryWhoseWriteFailedAndWhy) {
+    SmallFileSystem small(at("small"), "16k");
+    if (!small.mounted())
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const fs::path output = at("small/out.log");
+    for (const std::size_t size : {100u, 1000u}) {
+        SCOPED_TRACE(size);
+        const std::string line = std::string(size - 1, 'p') + "\n";
+        const std::vector<std::string> lines(2 * 16384 / size, line);
+        std::string text;
+        for (const std::string& each : lines)
+            text += each;
+        writeFile(at("plain.log"), text);
+        writeLog(at("enc.log"), lines);
+        const std::string reason = std::string(": ") + std::strerror(ENOSPC) + "\n";
+
+        const ToolRun encrypt =
+            run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), output);
+        EXPECT_EQ(encrypt.result, 1);
+        const std::size_t records = readLog(output, testRawKey()).plaintexts.size();
+        EXPECT_GT(records, 1u);
+        EXPECT_NE(encrypt.messages.find("Error: Write failed at entry " + std::to_string(records) +
+                                        reason),
+                  std::string::npos)
+            << records << " whole records; " << encrypt.messages;
+        fs::remove(output);
+
+        const ToolRun decrypt =
+            run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), output);
+        EXPECT_EQ(decrypt.result, 1);
+        const std::size_t plaintexts = readFile(output).size() / size;
+        EXPECT_GT(plaintexts, 1u);
+        EXPECT_NE(decrypt.messages.find("Error: Write failed at entry " +
+                                        std::to_string(plaintexts) + reason),
+                  std::string::npos)
+            << plaintexts << " whole plaintexts; " << decrypt.messages;
+        fs::remove(output);
     }
 }
 

@@ -29,9 +29,15 @@ FolderRun run(FolderTool tool, const fs::path& input, const std::string& key,
               const fs::path& output) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int result = tool(input, key, output);
-    const std::string err = testing::internal::GetCapturedStderr();
-    return {result, testing::internal::GetCapturedStdout(), err};
+    try {
+        const int result = tool(input, key, output);
+        const std::string err = testing::internal::GetCapturedStderr();
+        return {result, testing::internal::GetCapturedStdout(), err};
+    } catch (...) {
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
 }
 
 std::vector<std::string> treeOf(const fs::path& folder) {
@@ -202,6 +208,32 @@ TEST_F(FolderCryptoTest, WrongKeyLengthFailsEverySelectedFileButStillCopies) {
     EXPECT_TRUE(fs::exists(at("out/c.txt")));
 }
 
+TEST_F(FolderCryptoTest, KeyTextThatIsNotHexadecimalFailsEverySelectedFileButStillCopies) {
+    std::string zeroLooking;
+    for (int i = 0; i < 32; ++i)
+        zeroLooking += "0g";
+    for (const std::string& key : {std::string(64, 'z'), zeroLooking}) {
+        SCOPED_TRACE(key);
+        fs::remove_all(at("in"));
+        fs::remove_all(at("out"));
+        put("in/a_" + Stamp + ".log", "a\n");
+        put("in/c.txt", "c");
+        for (FolderTool tool :
+             {ZoFolderCryptoUtils::encrypt_folder, ZoFolderCryptoUtils::decrypt_folder}) {
+            FolderRun result{-1, "", ""};
+            EXPECT_NO_THROW(result = run(tool, at("in"), key, at("out")));
+            EXPECT_EQ(result.result, 1);
+            EXPECT_NE(result.err.find("Error: Key must be 64 hex characters (32 bytes)\n"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_NE(result.out.find("complete. Success: 0, Errors: 1\n"), std::string::npos);
+            EXPECT_EQ(treeOf(at("out")), std::vector<std::string>{"c.txt"});
+        }
+        EXPECT_EQ(run(ZoFolderCryptoUtils::encrypt_folder, at("in"), key, "").result, 1);
+        EXPECT_EQ(treeOf(at("in")), (std::vector<std::string>{"a_" + Stamp + ".log", "c.txt"}));
+    }
+}
+
 TEST_F(FolderCryptoTest, EmptyKeyTakesTheFirstStampOfTheWalkedPath) {
     const std::string folderStamp = "19991231235959";
     put("run" + folderStamp + "/app_" + Stamp + ".log", "keyed by folder\n");
@@ -319,12 +351,17 @@ std::set<std::string> meanings(const fs::path& folder) {
     return texts;
 }
 
-TEST_F(FolderCryptoTest, InPlaceNeverWritesOverAnExistingFile) {
+// In place, or into an output folder that is the input folder by whatever
+// path, nothing that exists is written over.
+TEST_F(FolderCryptoTest, InPlaceOrIntoTheInputFolderNothingIsWrittenOver) {
     std::string first;
     std::string second;
     ASSERT_TRUE(appendEncryptedRecord("first\n", testRawKey(), first));
     ASSERT_TRUE(appendEncryptedRecord("second\n", testRawKey(), second));
     const std::string name = "app_" + Stamp;
+    fs::create_directory_symlink("in", at("link"));
+    const fs::path inputFolder[] = {"",         at("in"),       at("in") / "",
+                                    at("in/."), at("in/../in"), at("link")};
     const struct {
         std::string what;
         FolderTool tool;
@@ -345,21 +382,45 @@ TEST_F(FolderCryptoTest, InPlaceNeverWritesOverAnExistingFile) {
          name + "_encrypted.log"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(at("in"));
-        for (const auto& [file, content] : c.files)
-            put("in/" + file, content);
-        const std::set<std::string> before = meanings(at("in"));
-        const FolderRun result = run(c.tool, at("in"), testKeyHex(), "");
-        EXPECT_EQ(result.result, 1);
-        EXPECT_NE(result.err.find(
-                      "Error: Output file already exists: " + quoted(at("in/" + c.output)) + "\n"),
-                  std::string::npos)
-            << result.err;
-        const std::set<std::string> after = meanings(at("in"));
-        for (const std::string& meaning : before)
-            EXPECT_EQ(after.count(meaning), 1u) << meaning;
+        for (const fs::path& output : inputFolder) {
+            SCOPED_TRACE(c.what + (" into \"" + output.string() + "\""));
+            fs::remove_all(at("in"));
+            for (const auto& [file, content] : c.files)
+                put("in/" + file, content);
+            const std::set<std::string> before = meanings(at("in"));
+            const FolderRun result = run(c.tool, at("in"), testKeyHex(), output);
+            EXPECT_EQ(result.result, 1);
+            const fs::path refused = (output.empty() ? at("in") : output) / c.output;
+            EXPECT_NE(
+                result.err.find("Error: Output file already exists: " + quoted(refused) + "\n"),
+                std::string::npos)
+                << result.err;
+            const std::set<std::string> after = meanings(at("in"));
+            for (const std::string& meaning : before)
+                EXPECT_EQ(after.count(meaning), 1u) << meaning;
+        }
     }
+}
+
+// The secure logger holds its first records until it flushes: its file is
+// empty meanwhile, and must stay where the logger writes.
+TEST_F(FolderCryptoTest, InPlaceLeavesAnEmptyLiveLogWhereItIs) {
+    const fs::path live = at("in/app_" + Stamp + ".log");
+    fs::create_directories(at("in"));
+    ZoSecureLogger logger(live.string(), testRawKey());
+    for (int i = 0; i < 10; ++i)
+        logger.get()->info("early {}", i);
+    ASSERT_EQ(fs::file_size(live), 0u);
+    for (FolderTool tool :
+         {ZoFolderCryptoUtils::encrypt_folder, ZoFolderCryptoUtils::decrypt_folder}) {
+        const FolderRun result = run(tool, at("in"), testKeyHex(), "");
+        EXPECT_EQ(result.result, 0) << result.err;
+        EXPECT_EQ(treeOf(at("in")), std::vector<std::string>{live.filename().string()});
+    }
+    for (int i = 0; i < 10; ++i)
+        logger.get()->info("late {}", i);
+    logger.get()->flush();
+    EXPECT_EQ(readLog(live, testRawKey()).plaintexts.size(), 20u);
 }
 
 TEST_F(FolderCryptoTest, TwoInputsOfOneRunNeverShareAnOutputFolderFile) {

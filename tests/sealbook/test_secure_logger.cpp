@@ -1,10 +1,12 @@
 #include "LogFiles.h"
+#include "SmallFileSystem.h"
 #include "ZoFileCryptoUtils.h"
 #include "ZoLoggerUtils/ZoSecureLogger.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -320,6 +322,56 @@ TEST_F(SecureLoggerTest, FailedWritesLeaveEveryLaterRecordReadable) {
     for (int i = 0; i < 5; ++i)
         EXPECT_NE(lines[lines.size() - 5 + i].find("] after " + std::to_string(i) + "\n"),
                   std::string::npos);
+}
+
+// A write that the full disk cuts short is reported with the system's reason,
+// as a write that fails outright is.
+TEST_F(SecureLoggerTest, FullDiskIsReportedWithTheSystemsReason) {
+    SmallFileSystem small(scratch_.path() / "small", "16k");
+    if (!small.mounted())
+        GTEST_SKIP() << "mounting a small file system needs root";
+    ZoSecureLogger logger((scratch_.path() / "small/app.log").string(), testRawKey());
+    auto log = logger.get();
+    std::vector<std::string> errors;
+    log->set_error_handler([&errors](const std::string& message) { errors.push_back(message); });
+    for (int i = 0; i < 10; ++i) {
+        log->info("record {:03d} {}", i, std::string(3000, '.'));
+        log->flush();
+    }
+    ASSERT_FALSE(errors.empty());
+    for (const std::string& error : errors)
+        EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+    EXPECT_FALSE(records(scratch_.path() / "small/app.log").empty());
+}
+
+// A process whose file-size limit the log reaches gets the error, not the
+// signal that ends it, and the reason names the limit.
+TEST_F(SecureLoggerTest, FileSizeLimitIsReportedWithoutEndingTheProcess) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit lowered{};
+        getrlimit(RLIMIT_FSIZE, &lowered);
+        lowered.rlim_cur = 6000;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        ZoSecureLogger logger(logPath().string(), testRawKey());
+        auto log = logger.get();
+        int reasons = 0;
+        int others = 0;
+        log->set_error_handler([&](const std::string& message) {
+            ++(message.find(std::strerror(EFBIG)) != std::string::npos ? reasons : others);
+        });
+        for (int i = 0; i < 100; ++i) {
+            log->info("record {:03d} {}", i, std::string(400, '.'));
+            log->flush();
+        }
+        _exit(reasons > 0 && others == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(records(logPath()).empty());
 }
 
 TEST_F(SecureLoggerTest, FailedWriteAtCloseLeavesOnlyWholeRecords) {

@@ -118,6 +118,12 @@ TEST_F(TimeStampTest, MilliTimeStampStringTruncatesToMilliseconds) {
     EXPECT_EQ(ZoTimeStamp::milliTimeStampString(std::time_t{-1}), "19700101005959000");
     EXPECT_EQ(ZoTimeStamp::milliTimeStampString(TimePoint{} - milliseconds(500)),
               "19700101005959500");
+    // The ends of the clock's range, 0.145224192 s past a whole second at the
+    // bottom and 0.854775807 s at the top.
+    EXPECT_EQ(ZoTimeStamp::milliTimeStampString(TimePoint::min()),
+              ZoTimeStamp::timeStampString(-9223372037) + "145");
+    EXPECT_EQ(ZoTimeStamp::milliTimeStampString(TimePoint::max()),
+              ZoTimeStamp::timeStampString(9223372036) + "854");
 }
 
 TEST_F(TimeStampTest, InstantsWithoutAFourDigitYearGiveEmptyText) {

@@ -9,6 +9,7 @@
 #include <spdlog/details/os.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,45 @@ std::size_t wholeRecordsWithin(const memory_buf_t& records, std::size_t size) {
         end = next;
     }
     return end;
+}
+
+// One write, repeated when a signal interrupts it before anything is written.
+ssize_t writeSome(int fd, const char* data, std::size_t size) {
+    ssize_t written = 0;
+    do {
+        written = ::write(fd, data, size);
+    } while (written < 0 && errno == EINTR);
+    return written;
+}
+
+// Whether the file has reached the process's file-size limit, where a write
+// of one more byte would raise the signal that ends the process.
+bool reachesSizeLimit(int fd) {
+    rlimit limit{};
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end >= 0 &&
+           static_cast<rlim_t>(end) >= limit.rlim_cur;
+}
+
+// Appends `size` bytes in one write; returns how many went (-1 for none),
+// with the system's reason in `error` when not all did. A write cut short
+// says nothing of why: at the file-size limit that is the reason, otherwise
+// a second write of the rest meets it (a full disk) or goes through.
+ssize_t appendBytes(int fd, const char* data, std::size_t size, int& error) {
+    const ssize_t written = writeSome(fd, data, size);
+    error = written < 0 ? errno : 0;
+    if (written <= 0 || static_cast<std::size_t>(written) == size)
+        return written;
+    if (reachesSizeLimit(fd)) {
+        error = EFBIG;
+        return written;
+    }
+    const std::size_t done = static_cast<std::size_t>(written);
+    const ssize_t rest = writeSome(fd, data + done, size - done);
+    if (rest >= 0)
+        return written + rest;
+    error = errno;
+    return written;
 }
 
 } // namespace
@@ -214,13 +254,12 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::writePending(const ch
 template <typename Mutex>
 void encrypted_file_sink<Mutex>::appendPending(int fd, const char* failure) {
     std::uintmax_t start = 0;
+    int error = 0;
     ssize_t written = -1;
-    if (fileSize(fd, start)) {
-        do {
-            written = ::write(fd, pending_.data(), pending_.size());
-        } while (written < 0 && errno == EINTR);
-    }
-    const int error = written < 0 ? errno : 0;
+    if (fileSize(fd, start))
+        written = appendBytes(fd, pending_.data(), pending_.size(), error);
+    else
+        error = errno;
     const bool whole = written >= 0 && static_cast<std::size_t>(written) == pending_.size();
     if (written > 0 && !whole) {
         wholeRecordsEnd_ = start + wholeRecordsWithin(pending_, static_cast<std::size_t>(written));

@@ -117,13 +117,14 @@ std::time_t ZoTimeStamp::milliTimeStampToTimeT(const std::string& text) {
 
 std::string ZoTimeStamp::milliTimeStampString(const TimePoint& timePoint) {
     // Whole seconds are floored so that an instant before the epoch keeps a
-    // millisecond part of 0 to 999, like any other.
-    const auto sinceEpoch = timePoint.time_since_epoch();
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+    // millisecond part of 0 to 999, like any other. The arithmetic is done
+    // in milliseconds: the clock's own ticks of the floored seconds would
+    // overflow near the ends of its range.
     const auto milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds);
+        std::chrono::floor<std::chrono::milliseconds>(timePoint.time_since_epoch());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(milliseconds);
     return withMilliseconds(localStamp(static_cast<std::time_t>(seconds.count())),
-                            milliseconds.count());
+                            (milliseconds - seconds).count());
 }
 
 std::string ZoTimeStamp::milliTimeStampString(std::time_t seconds) {
