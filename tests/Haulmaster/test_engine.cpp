@@ -54,8 +54,9 @@ TEST(Engine, AddTransferItemsSkipsNullsAndTakesTheFirstTaskId) {
         second->setLocalFilePath("/downloads/second");
         queued->setTaskID(7);
         queued->setLocalFilePath("/downloads/first");
-        if (c.firstQueuedAlready)
+        if (c.firstQueuedAlready) {
             EXPECT_TRUE(engine->addTransferItem(queued));
+        }
         EXPECT_EQ(engine->taskID(), c.taskBefore) << "addTransferItem names no task";
         std::vector<ITransferItem*> items{nullptr, first, second};
         EXPECT_TRUE(engine->addTransferItems(items));

@@ -212,10 +212,30 @@ TEST_F(FileCryptoTest, OutputThatIsTheInputFileIsRefused) {
     }
 }
 
-TEST_F(FileCryptoTest, ReaderStopsAtDamageAndKeepsWhatCameBefore) {
+std::string threeRecords() {
     std::string three;
     for (const char* line : {"one\n", "two\n", "three\n"})
-        ASSERT_TRUE(appendEncryptedRecord(line, testRawKey(), three));
+        EXPECT_TRUE(appendEncryptedRecord(line, testRawKey(), three));
+    return three;
+}
+
+// Under a wrong key about one record in 256 still ends in valid padding and
+// reads as rubbish, so the records are drawn anew until the first one shows
+// the wrong key.
+std::string threeRecordsThatShowTheKey(const std::string& wrongKey) {
+    for (;;) {
+        const std::string three = threeRecords();
+        ZoRecordIv iv;
+        std::memcpy(iv.data(), three.data() + ZoRecordLengthSize, iv.size());
+        const auto length = getRecordLength(reinterpret_cast<const unsigned char*>(three.data()));
+        const std::size_t start = ZoRecordLengthSize + ZoRecordIvSize;
+        if (decrypt_aes_cbc(three.substr(start, length - ZoRecordIvSize), wrongKey, iv).empty())
+            return three;
+    }
+}
+
+TEST_F(FileCryptoTest, ReaderStopsAtDamageAndKeepsWhatCameBefore) {
+    const std::string three = threeRecords();
     std::string zeroLength(4, '\0');
     std::string tooLong("\x01\x00\x10\x00", 4);
     std::string wrongKey = testRawKey();
@@ -236,7 +256,7 @@ TEST_F(FileCryptoTest, ReaderStopsAtDamageAndKeepsWhatCameBefore) {
          "Warning: Invalid entry length 0 at entry 0\nDecrypted 0 log entries\n"},
         {"too long", three.substr(0, 36) + tooLong, testKeyHex(), 1, "one\n",
          "Warning: Invalid entry length 1048577 at entry 1\nDecrypted 1 log entries\n"},
-        {"wrong key", three, ZoEncodingUtils::toHex(wrongKey), 1, "",
+        {"wrong key", threeRecordsThatShowTheKey(wrongKey), ZoEncodingUtils::toHex(wrongKey), 1, "",
          "Error: Decryption failed at entry 0\nDecrypted 0 log entries\n"},
     };
     for (const auto& c : cases) {
