@@ -425,6 +425,18 @@ size_t threadsOfProcess() {
                                              std::filesystem::directory_iterator()));
 }
 
+// A joined thread can still be listed for a moment while the kernel reaps it,
+// so the count is awaited; a thread that outlived its join never leaves.
+bool threadsSettleAt(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (threadsOfProcess() != count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 TEST_F(Task, AnExceptionFromTheHostLeavesTheEngineReady) {
     const std::string source = path("source.bin");
     writeFile(source, generatedContent(5000, 3));
@@ -432,6 +444,7 @@ TEST_F(Task, AnExceptionFromTheHostLeavesTheEngineReady) {
                                        "info_read line[998] result==0 - No error", "report",
                                        "transfer_status= ok transfer stop]]"};
     unsigned id = 0;
+    const size_t threads = threadsOfProcess();
     for (const std::string& throwAt : throwPoints) {
         SCOPED_TRACE(throwAt);
         IQNHaulmaster* engine = Create_QNHaulmaster();
@@ -440,9 +453,8 @@ TEST_F(Task, AnExceptionFromTheHostLeavesTheEngineReady) {
         const std::string first = path("first" + std::to_string(++id));
         ASSERT_TRUE(AppendHaulmasterItemEx(engine, ("file://" + source).c_str(), first.c_str(), id,
                                            kTask, false, 5000, -1, -1));
-        const size_t threads = threadsOfProcess();
         EXPECT_THROW(engine->start(), std::runtime_error);
-        EXPECT_EQ(threadsOfProcess(), threads) << "a report thread outlived start";
+        EXPECT_TRUE(threadsSettleAt(threads)) << "a report thread outlived start";
 
         callBack.stopThrowing();
         const std::string second = path("second" + std::to_string(id));
