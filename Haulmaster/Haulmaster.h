@@ -125,6 +125,7 @@ private:
     bool finishDownload(ITransferItem* item) ZO_REQUIRES(mMutex);
     static ZoRef<ITransferItem> itemOf(ZoCurlInfo* info);
     static bool settleTransfer(ITransferItem* item, bool succeeded);
+    void configureCurlCommon(void* handle, const std::string& url);
     void logOpenFailure(ITransferItem* item);
     CurlInfoList* putBack(void* multi, ZoCurlInfo* info) ZO_REQUIRES(mMutex);
     void notifyReports(bool idQueued, bool progressQueued);
