@@ -71,7 +71,6 @@ public:
     void configureCurlForTransfer(void*& handle, ITransferItem* item);
     ZoCurlInfo* curlInfoInWorkCurlInfoList(void* handle) ZO_REQUIRES(mMutex);
     void removeCurlInfoInWorkCurlInfoList(ZoCurlInfo* info) ZO_REQUIRES(mMutex);
-    void removeCurlInfoInWorkCurlInfoList(void* handle) ZO_REQUIRES(mMutex);
 
     // Completion handling (Haulmaster_curl).
     void transferInfoRead(void* multi);

@@ -315,10 +315,6 @@ void CQNHaulmaster::removeCurlInfoInWorkCurlInfoList(ZoCurlInfo* info) {
     moveEntry(info, mWorkCurlInfoList, nullptr);
 }
 
-void CQNHaulmaster::removeCurlInfoInWorkCurlInfoList(void* handle) {
-    removeCurlInfoInWorkCurlInfoList(curlInfoInWorkCurlInfoList(handle));
-}
-
 void CQNHaulmaster::transferInfoRead(void* multi) {
     if (!multi)
         return;
