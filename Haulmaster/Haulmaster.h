@@ -70,7 +70,6 @@ public:
     void configureCurlForTransfer(void*& handle, ITransferItem* item);
     ZoCurlInfo* curlInfoInWorkCurlInfoList(void* handle) ZO_REQUIRES(mMutex);
     void removeCurlInfoInWorkCurlInfoList(ZoCurlInfo* info) ZO_REQUIRES(mMutex);
-    void removeCurlInfoInWorkCurlInfoList(void* handle) ZO_REQUIRES(mMutex);
 
     // Completion handling (Haulmaster_curl).
     void transferInfoRead(void* multi);
@@ -126,6 +125,7 @@ private:
     void endBlocksOf(void* multi, ITransferItem* container) ZO_REQUIRES(mMutex);
     static ZoRef<ITransferItem> itemOf(ZoCurlInfo* info);
     static bool settleTransfer(ITransferItem* item, bool succeeded);
+    void configureCurlCommon(void* handle, const std::string& url);
     void logOpenFailure(ITransferItem* item);
     CurlInfoList* putBack(void* multi, ZoCurlInfo* info) ZO_REQUIRES(mMutex);
     void notifyReports(bool idQueued, bool progressQueued);

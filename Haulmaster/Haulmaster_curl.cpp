@@ -134,35 +134,45 @@ int myCurl_debug_callback(void*, curl_infotype type, char* data, size_t size, vo
     return 0;
 }
 
+// What the probe and the download set alike. Both ask for the same HTTP
+// version: libcurl keeps one "can multiplex" state per server for all its
+// connections, so next to HTTP/2 connections it hands a busy HTTP/1.1 one to
+// further transfers, which then read one another's bytes.
+void CQNHaulmaster::configureCurlCommon(void* handle, const std::string& url) {
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    if (userAgent() != nullptr)
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(handle, CURLOPT_AUTOREFERER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 8000L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Only HTTPS can bring HTTP/2 here; over plain HTTP the wait would hold
+    // every parallel transfer back until the first one has ended.
+    curl_easy_setopt(handle, CURLOPT_PIPEWAIT, mayMultiplex(url) ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<IQNHaulmaster*>(this));
+    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, myCurl_debug_callback);
+    ApplyProxySettings(handle, proxyUrlFromEnvironment());
+}
+
 void CQNHaulmaster::configureCurlForInfo(void* handle, ITransferItem* item) {
     if (handle == nullptr || item == nullptr)
         return;
     const std::string url = item->fileUrl();
     writeTxtLogSync_tm("", urlLogLine("info_line", 830, url).c_str());
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(handle, CURLOPT_RANGE, "0-0");
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_write);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 8000L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 30000L);
-    if (userAgent() != nullptr)
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent());
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 16384L);
-    curl_easy_setopt(handle, CURLOPT_AUTOREFERER, 1L);
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 180L);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<IQNHaulmaster*>(this));
-    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, myCurl_debug_callback);
-    ApplyProxySettings(handle, proxyUrlFromEnvironment());
+    configureCurlCommon(handle, url);
 }
 
 namespace {
@@ -198,33 +208,15 @@ void CQNHaulmaster::configureCurlForTransfer(void*& handle, ITransferItem* item)
         return;
     }
     const std::string url = item->fileUrl();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     writeTxtLogSync_tm("", urlLogLine("transfer_line", 901, url).c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    if (userAgent() != nullptr)
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent());
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(handle, CURLOPT_AUTOREFERER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 8000L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1024L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    // Only HTTPS can bring HTTP/2 here; over plain HTTP the wait would hold
-    // every parallel download back until the first one has ended.
-    curl_easy_setopt(handle, CURLOPT_PIPEWAIT, mayMultiplex(url) ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 524288L);
     const std::string range = transferRange(item);
     curl_easy_setopt(handle, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
-    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<IQNHaulmaster*>(this));
-    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, myCurl_debug_callback);
-    ApplyProxySettings(handle, proxyUrlFromEnvironment());
+    configureCurlCommon(handle, url);
 }
 
 namespace {
@@ -338,10 +330,6 @@ ZoCurlInfo* CQNHaulmaster::curlInfoInWorkCurlInfoList(void* handle) {
 
 void CQNHaulmaster::removeCurlInfoInWorkCurlInfoList(ZoCurlInfo* info) {
     moveEntry(info, mWorkCurlInfoList, nullptr);
-}
-
-void CQNHaulmaster::removeCurlInfoInWorkCurlInfoList(void* handle) {
-    removeCurlInfoInWorkCurlInfoList(curlInfoInWorkCurlInfoList(handle));
 }
 
 void CQNHaulmaster::transferInfoRead(void* multi) {

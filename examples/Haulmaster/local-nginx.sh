@@ -8,7 +8,8 @@ free_port() {
 
 # nginx_start PREFIX [DIRECTIVE...]
 # Serves PREFIX/www; each DIRECTIVE (e.g. "limit_rate 2m") goes into the
-# server block. Sets NGINX_PORT and NGINX_PID.
+# server block, and NGINX_LISTEN (e.g. "ssl http2") behind the listen
+# address. Sets NGINX_PORT and NGINX_PID.
 nginx_start() {
   local prefix=$1
   shift
@@ -28,7 +29,7 @@ nginx_start() {
       echo "  client_body_temp_path tmp/body; proxy_temp_path tmp/proxy; fastcgi_temp_path tmp/fastcgi;"
       echo "  uwsgi_temp_path tmp/uwsgi; scgi_temp_path tmp/scgi;"
       echo "  server {"
-      echo "    listen 127.0.0.1:$NGINX_PORT; root $prefix/www;"
+      echo "    listen 127.0.0.1:$NGINX_PORT${NGINX_LISTEN:+ $NGINX_LISTEN}; root $prefix/www;"
       for directive in "$@"; do echo "    $directive;"; done
       echo "  }"
       echo "}"

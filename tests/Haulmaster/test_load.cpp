@@ -51,6 +51,7 @@ enum class Peer {
     Faults,                // our fault-injecting server
     Nginx,                 // nginx as shipped
     NginxNoRanges,         // max_ranges 0: every answer is the whole file
+    NginxHttp2,            // HTTPS + HTTP/2
     NginxHttp2FewRequests, // HTTPS + HTTP/2, connections closed after 3 requests
     NginxFewConnections,   // 2 requests at once at 256 KiB/s each, the others refused
 };
@@ -82,7 +83,7 @@ std::ostream& operator<<(std::ostream& out, const LoadCase& loadCase) {
 NginxOptions optionsFor(Peer peer) {
     NginxOptions options;
     options.noRanges = peer == Peer::NginxNoRanges;
-    options.https = peer == Peer::NginxHttp2FewRequests;
+    options.https = peer == Peer::NginxHttp2 || peer == Peer::NginxHttp2FewRequests;
     options.keepaliveRequests = peer == Peer::NginxHttp2FewRequests ? 3 : 0;
     options.limitConnections = peer == Peer::NginxFewConnections ? 2 : 0;
     // The served requests last long enough for the refused ones to come
@@ -603,6 +604,108 @@ TEST(LoadIgnoredRanges, ABlockThatBroughtTheWholeFileCompletesIt) {
         EXPECT_EQ(served.requests, requests);
         EXPECT_LT(served.bodyBytes, 2 * splitSize) << "blocks fetched the whole file again";
     }
+}
+
+// Spins a thread on every core until it goes, so that the engine's thread is
+// preempted anywhere, as on a machine busy with other work.
+class BusyCores {
+public:
+    BusyCores() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i)
+            mThreads.emplace_back([this] {
+                while (!mStop.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyCores() {
+        mStop = true;
+        for (std::thread& thread : mThreads)
+            thread.join();
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    std::atomic<bool> mStop{false};
+    std::vector<std::thread> mThreads;
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The size probes of a task's files of unknown size run beside the blocks
+// and whole files of the others, all on one HTTP/2 server's connections, on
+// a machine too busy to keep their order. Each task, started again by the
+// host until every file is in, must report every file with the server's
+// bytes only.
+TEST(LoadHttp2, ProbesBesideDownloadsOnABusyMachine) {
+    constexpr uint32_t block = 1024 * kKiB;
+    const LoadFile files[] = {
+        {100, true, {}},         {block - 1, true, {}},  {block, true, {}},
+        {block + 1, true, {}},   {2 * block, true, {}},  {10 * block / 3, true, {}},
+        {block / 30, false, {}}, {2 * block, false, {}}, {0, false, {}},
+    };
+    // When libcurl mixed up such connections, about one task in three got a
+    // wrong file: twenty tasks all but surely meet it; the slow sanitizer
+    // builds run a few.
+    const int tasks = kSanitized ? 4 : 20;
+    constexpr int maxStarts = 3;
+    CTransferItemContainer::setChildBlockThreshold(block);
+    Origin origin(Peer::NginxHttp2);
+    std::vector<std::string> digests;
+    for (size_t i = 0; i < std::size(files); ++i) {
+        const uint32_t seed = static_cast<uint32_t>(i + 1);
+        origin.add("f" + std::to_string(i), files[i], seed);
+        digests.push_back(sha256Hex(generatedContent(files[i].size, seed)));
+    }
+    ScratchFolder folder;
+    CheckingCallBack callBack;
+    qnhaulmaster_init();
+    IQNHaulmaster* engine = Create_QNHaulmaster();
+    engine->setTransferCallBack(callBack);
+    BusyCores busy;
+    for (int task = 0; task < tasks && !::testing::Test::HasFailure(); ++task) {
+        SCOPED_TRACE("task " + std::to_string(task));
+        const fs::path taskFolder = folder / std::to_string(task);
+        fs::create_directory(taskFolder);
+        auto id = [&](size_t i) { return static_cast<unsigned>(task * std::size(files) + i + 1); };
+        for (size_t i = 0; i < std::size(files); ++i)
+            callBack.expect(id(i), (taskFolder / ("f" + std::to_string(i))).string(), digests[i]);
+        auto missing = [&] {
+            size_t count = 0;
+            for (size_t i = 0; i < std::size(files); ++i)
+                count += callBack.reported(id(i)) ? 0 : 1;
+            return count;
+        };
+        for (int start = 1; start <= maxStarts && missing() > 0; ++start) {
+            engine->setIsCanceled(false);
+            for (size_t i = 0; i < std::size(files); ++i) {
+                if (callBack.reported(id(i)))
+                    continue;
+                const std::string name = "f" + std::to_string(i);
+                long long size = files[i].sizeKnown ? static_cast<long long>(files[i].size) : -1;
+                EXPECT_TRUE(AppendHaulmasterItemEx(
+                    engine, origin.url(name).c_str(), (taskFolder / name).c_str(), id(i),
+                    static_cast<unsigned>(task + 1), false, size, -1, -1));
+            }
+            const int result = engine->start();
+            EXPECT_EQ(callBack.wrongReports(), std::vector<unsigned>{})
+                << "files reported finished with bytes that are not the server's";
+            if (result == 0) {
+                EXPECT_EQ(missing(), 0u) << "start succeeded with a file missing";
+            }
+        }
+        EXPECT_EQ(missing(), 0u) << "files still missing after the last start";
+    }
+    if (::testing::Test::HasFailure())
+        std::cerr << "last engine log lines:\n" << callBack.logTail(60);
+    Destory_QNHaulmaster(engine);
     CTransferItemContainer::resetDefaultBlockThreshold();
 }
 

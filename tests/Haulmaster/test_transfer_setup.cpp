@@ -224,14 +224,14 @@ TEST_F(TransferSetup, ProxyVariableIsReadForEveryHandle) {
     EXPECT_EQ(requests[1].header("via"), "");
 }
 
-TEST_F(TransferSetup, TlsIsVerifiedAndDownloadsUseHttp2) {
+TEST_F(TransferSetup, TlsIsVerifiedAndProbesAndDownloadsUseHttp2) {
     NginxOptions https;
     https.https = true;
     NginxServer trusted(https);
     const std::string expected = readFile(trusted.addFile("tls.bin", 300000));
     const auto secure = item(trusted.url("tls.bin"), "tls.bin", 300000);
     EXPECT_EQ(probe(secure.get()), CURLE_OK);
-    EXPECT_EQ(httpVersion, long{CURL_HTTP_VERSION_1_1});
+    EXPECT_EQ(httpVersion, long{CURL_HTTP_VERSION_2_0});
     EXPECT_EQ(download(secure.get()), CURLE_OK);
     EXPECT_EQ(httpVersion, long{CURL_HTTP_VERSION_2_0});
     EXPECT_TRUE(readFile(folder / "tls.bin") == expected);
