@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -420,21 +421,26 @@ private:
     std::thread::id mHostThread = std::this_thread::get_id();
 };
 
-size_t threadsOfProcess() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                             std::filesystem::directory_iterator()));
+std::set<std::string> threadsOfProcess() {
+    std::set<std::string> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        threads.insert(entry.path().filename().string());
+    return threads;
 }
 
-// A joined thread can still be listed for a moment while the kernel reaps it,
-// so the count is awaited; a thread that outlived its join never leaves.
-bool threadsSettleAt(size_t count) {
+// Whether every thread not in `before` has gone. A joined thread can still be
+// listed for a moment while the kernel reaps it, so this waits for that; a
+// thread that outlived its join never leaves.
+bool newThreadsGone(const std::set<std::string>& before) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (threadsOfProcess() != count) {
+    for (;;) {
+        const std::set<std::string> now = threadsOfProcess();
+        if (std::includes(before.begin(), before.end(), now.begin(), now.end()))
+            return true;
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::yield();
     }
-    return true;
 }
 
 TEST_F(Task, AnExceptionFromTheHostLeavesTheEngineReady) {
@@ -444,7 +450,6 @@ TEST_F(Task, AnExceptionFromTheHostLeavesTheEngineReady) {
                                        "info_read line[998] result==0 - No error", "report",
                                        "transfer_status= ok transfer stop]]"};
     unsigned id = 0;
-    const size_t threads = threadsOfProcess();
     for (const std::string& throwAt : throwPoints) {
         SCOPED_TRACE(throwAt);
         IQNHaulmaster* engine = Create_QNHaulmaster();
@@ -453,8 +458,9 @@ TEST_F(Task, AnExceptionFromTheHostLeavesTheEngineReady) {
         const std::string first = path("first" + std::to_string(++id));
         ASSERT_TRUE(AppendHaulmasterItemEx(engine, ("file://" + source).c_str(), first.c_str(), id,
                                            kTask, false, 5000, -1, -1));
+        const std::set<std::string> threads = threadsOfProcess();
         EXPECT_THROW(engine->start(), std::runtime_error);
-        EXPECT_TRUE(threadsSettleAt(threads)) << "a report thread outlived start";
+        EXPECT_TRUE(newThreadsGone(threads)) << "a report thread outlived start";
 
         callBack.stopThrowing();
         const std::string second = path("second" + std::to_string(id));
