@@ -1,11 +1,20 @@
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "IQNHaulmaster.h"
+
+// Whether one log line names both texts.
+inline bool logged(const std::vector<std::string>& lines, const std::string& a,
+                   const std::string& b) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+    });
+}
 
 // Records every callback the engine makes, from whichever thread.
 class RecordingCallBack : public IQNHaulmaster_CallBack {

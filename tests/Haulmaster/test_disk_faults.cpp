@@ -32,13 +32,6 @@ using haulmaster_test::ScratchFolder;
 
 constexpr unsigned kTask = 7;
 
-// Whether one log line names both texts.
-bool logged(const std::vector<std::string>& lines, const std::string& a, const std::string& b) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.find(a) != std::string::npos && line.find(b) != std::string::npos;
-    });
-}
-
 // Runs one task for one file on a new engine; start's result.
 int download(IQNHaulmaster* engine, IQNHaulmaster_CallBack& callBack, const std::string& url,
              const std::string& path, long long size) {

@@ -30,12 +30,6 @@ using haulmaster_test::ScratchFolder;
 constexpr unsigned kTask = 17;
 constexpr long long kBlock = 64 * 1024;
 
-bool anyLineHas(const std::vector<std::string>& lines, const std::string& a, const std::string& b) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.find(a) != std::string::npos && line.find(b) != std::string::npos;
-    });
-}
-
 // One engine with its callback for one task.
 struct OneTask {
     OneTask() {
@@ -126,7 +120,7 @@ TEST_F(LocalPaths, LinkOrOtherFileInPlaceOfALocalFileFailsItsDownload) {
         EXPECT_EQ(run.engine->start(), -1);
         EXPECT_TRUE(run.callBack.finished().empty());
         EXPECT_TRUE(readFile(outside) == before) << "written through the link";
-        EXPECT_TRUE(anyLineHas(run.callBack.logs(), occupied, "cannot be opened"));
+        EXPECT_TRUE(logged(run.callBack.logs(), occupied, "cannot be opened"));
     }
 }
 
