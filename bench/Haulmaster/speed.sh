@@ -150,16 +150,16 @@ time_set() {
 # with HTTP/2 and fetched all at once. A size written "?N" is not given to
 # the example host, whose engine then probes the file.
 run_set_case() {
-  local name=$1 spec size index=0 total=0
+  local name=$1 entry size index=0 total=0
   shift
   make_tls "$work/tls"
   NGINX_LISTEN="ssl http2" nginx_start "$work/nginx" \
     "ssl_certificate $work/tls/server.pem" "ssl_certificate_key $work/tls/server.key"
   : > "$work/files.txt"
-  for spec in "$@"; do
-    size=${spec#\?}
+  for entry in "$@"; do
+    size=${entry#\?}
     head -c "$size" /dev/urandom > "$work/nginx/www/f$index.bin"
-    echo "f$index.bin ${spec%%\?*}" >> "$work/files.txt"
+    echo "f$index.bin ${entry%%\?*}" >> "$work/files.txt"
     total=$((total + size))
     index=$((index + 1))
   done
