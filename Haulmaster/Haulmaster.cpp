@@ -46,13 +46,12 @@ std::string lexicallyNormal(const std::string& path) {
     return std::filesystem::path(path).lexically_normal().string();
 }
 
-// Whether `path`, in its lexically normal form, is one of the block files
-// that `item` is cut into at the current block size.
-bool isBlockFileOf(const std::string& path, ITransferItem* item) {
+// Whether `normal`, a path in its lexically normal form, is one of the block
+// files that `item` is cut into at the current block size.
+bool isBlockFileOf(const std::string& normal, ITransferItem* item) {
     auto* container = dynamic_cast<CTransferItemContainer*>(item);
     if (!container || container->localFilePath().empty())
         return false;
-    const std::string normal = lexicallyNormal(path);
     const size_t underscore = normal.rfind('_');
     if (underscore == std::string::npos)
         return false;
@@ -167,13 +166,13 @@ bool CQNHaulmaster::destinationIsQueued(ITransferItem* item) {
     const std::string path = item->localFilePath();
     if (path.empty())
         return false;
-    const std::filesystem::path destination = std::filesystem::path(path).lexically_normal();
+    const std::string destination = lexicallyNormal(path);
     for (const ZoRef<ITransferItem>& queued : mTransferItemList) {
         if (!queued)
             continue;
-        const std::string queuedPath = queued->localFilePath();
-        if (std::filesystem::path(queuedPath).lexically_normal() == destination ||
-            isBlockFileOf(path, queued.get()) || isBlockFileOf(queuedPath, item))
+        const std::string queuedPath = lexicallyNormal(queued->localFilePath());
+        if (queuedPath == destination || isBlockFileOf(destination, queued.get()) ||
+            isBlockFileOf(queuedPath, item))
             return true;
     }
     return false;
