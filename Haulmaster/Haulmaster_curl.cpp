@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "CTransferItem.h"
@@ -487,16 +488,16 @@ bool CQNHaulmaster::finishDownload(ITransferItem* item) {
 // Each counts as a finished download, so that the progress reaches its end.
 void CQNHaulmaster::endBlocksOf(void* multi, ITransferItem* container) {
     for (CurlInfoList* list : {&mTransferCurlInfoList, &mWorkCurlInfoList}) {
-        std::vector<ZoCurlInfo*> blocks;
+        std::vector<std::pair<ZoCurlInfo*, ZoRef<ITransferItem>>> blocks;
         for (const ZoRef<ZoCurlInfo>& info : *list) {
             auto item = itemOf(info.get());
             if (item && item->isChild() && item->parentContainer() == container)
-                blocks.push_back(info.get());
+                blocks.emplace_back(info.get(), std::move(item));
         }
-        for (ZoCurlInfo* info : blocks) {
+        for (auto& [info, item] : blocks) {
             if (void* handle = info->transferHandle()) {
                 idleHandle(multi, handle, info);
-                itemOf(info)->didFinishTransfer();
+                item->didFinishTransfer();
             }
             mTransferFinishedCount.fetch_add(1);
             moveEntry(info, *list, nullptr);
