@@ -5,7 +5,6 @@
 #include "platform/ZoDynamicLoader.h"
 #include "platform/ZoThread.h"
 
-#include <cstdlib>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +23,9 @@ void report(const char* message) {
 } // namespace
 
 void AppDelegate::applicationDidFinishLaunching() {
+    // Watched from the start: a load may never return, and the helper must
+    // still end once its parent has gone.
+    ZoThread::detachNewThread(&AppDelegate::backgroundTask);
     ZoLoaderSettings* settings = ZoLoaderSettings::defaultLoaderSettings();
     ZoLoaderLog::ZoLoaderLog_init(settings->utf8TempDir(), "");
     ZoLoaderLog::setIsOutLog(settings->isOutLog());
@@ -32,6 +34,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     const std::string libraryPath = settings->utf8LoadLibraryFullPath();
     report("start loader._3_");
     hWidevine = ZoDynamicLoader::load(libraryPath);
+    ZoApplication::sharedApplication().holdTerminateRequestsForLoop();
     if (hWidevine) {
         report("start loader._4");
         report("Succeed to loader.");
@@ -42,7 +45,6 @@ void AppDelegate::applicationDidFinishLaunching() {
     report("start loader._6");
     report("start loader._7");
     report("start loader._8");
-    ZoThread::detachNewThread(&AppDelegate::backgroundTask);
     report("start loader._9");
 }
 
@@ -60,5 +62,5 @@ void AppDelegate::backgroundTask() {
     } while (getppid() == parentAtStart);
     // Adopted by another process: the host has gone. The terminate handler
     // is skipped on purpose; the library stays loaded until the process ends.
-    std::exit(0);
+    ZoApplication::sharedApplication().exitWithoutTerminating(0);
 }

@@ -1,5 +1,6 @@
 #include "ZoApplication.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,14 @@ namespace {
 int requestPipe[2] = {-1, -1};
 pid_t applicationProcess = 0;
 
+// Read by the signal handler, so lock-free.
+static_assert(std::atomic<bool>::is_always_lock_free);
+// Whether a terminate request waits for the loop; until then launching may
+// be inside a step that never returns, and the request ends the process.
+std::atomic<bool> requestsWaitForLoop{false};
+// Whether the main thread has reached the loop, where it holds no lock.
+std::atomic<bool> loopRuns{false};
+
 void restoreDefaultAndRaise(int number) {
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
@@ -26,7 +35,8 @@ void restoreDefaultAndRaise(int number) {
 void onTerminateRequest(int number) {
     // A copy of this process forked by the library, running no program of
     // its own: the request is meant for the copy and ends it the default way.
-    if (getpid() != applicationProcess) {
+    // So does a request that the loop might never take.
+    if (getpid() != applicationProcess || !requestsWaitForLoop.load()) {
         restoreDefaultAndRaise(number);
         return;
     }
@@ -74,13 +84,25 @@ void ZoApplication::setDelegate(ZoApplicationDelegate* delegate) {
     delegate_ = delegate;
 }
 
+void ZoApplication::holdTerminateRequestsForLoop() {
+    requestsWaitForLoop.store(true);
+}
+
+void ZoApplication::exitWithoutTerminating(int status) {
+    if (!loopRuns.load())
+        _exit(status);
+    std::exit(status);
+}
+
 void ZoApplication::run() {
-    // Taken before launching, so that a request that arrives while launching
-    // waits for the loop.
+    // Taken before launching, so that the process copies that the library
+    // forks meanwhile take requests the default way too.
     if (!takeSignals())
         std::exit(EXIT_FAILURE);
     if (delegate_)
         delegate_->applicationDidFinishLaunching();
+    holdTerminateRequestsForLoop();
+    loopRuns.store(true);
     waitForTerminateRequest();
     if (delegate_)
         delegate_->applicationWillTerminate();

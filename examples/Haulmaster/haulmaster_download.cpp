@@ -36,11 +36,14 @@ public:
         std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
                      std::string(kBarWidth - filled, '.').c_str(), progress);
         std::fflush(stderr);
+        mBarOnLine = true;
     }
 
     void onUniqueItemDidFinished(unsigned int, unsigned int uniqueID) override {
         std::lock_guard<std::mutex> lock(mMutex);
-        std::printf("finished %u\n", uniqueID);
+        endBarLine();
+        std::printf("finished file %u (files are numbered in the order of the command line)\n",
+                    uniqueID);
         std::fflush(stdout);
     }
 
@@ -48,12 +51,26 @@ public:
         if (!mVerbose)
             return;
         std::lock_guard<std::mutex> lock(mMutex);
+        endBarLine();
         std::fprintf(stderr, "%s\n", text);
     }
 
+    // Ends the progress bar's line, so that what follows starts a line.
+    void finishOutput() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        endBarLine();
+    }
+
 private:
+    void endBarLine() {
+        if (mBarOnLine)
+            std::fputc('\n', stderr);
+        mBarOnLine = false;
+    }
+
     std::mutex mMutex;
     bool mVerbose;
+    bool mBarOnLine = false;
 };
 
 bool parseSize(const char* text, long long& size) {
@@ -108,6 +125,7 @@ int main(int argc, char** argv) {
     }
     const int result = engine->start();
     Destory_QNHaulmaster(engine);
-    std::fprintf(stderr, "\n%s\n", result == 0 ? "done" : "failed");
+    callBack.finishOutput();
+    std::fprintf(stderr, "%s\n", result == 0 ? "done" : "failed");
     return result == 0 ? 0 : 1;
 }

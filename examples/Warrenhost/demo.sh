@@ -24,6 +24,11 @@ for _ in $(seq 100); do
 done
 echo "-- its result lines while it runs:"
 cat "$work/stdout"
+if ! grep -q '^result=Succeed to loader.$' "$work/stdout"; then
+  kill -KILL "$pid"
+  echo "demo failed: the helper did not report the library loaded" >&2
+  exit 1
+fi
 
 echo "-- asking it to terminate (SIGTERM)"
 lines=$(wc -l <"$work/stdout")
@@ -35,3 +40,7 @@ tail -n +"$((lines + 1))" "$work/stdout"
 
 echo "-- its log file $work/logs/loader.log:"
 cat "$work/logs/loader.log"
+if [[ $status -ne 0 ]] || ! grep -q '^result=The loader has exited.$' "$work/stdout"; then
+  echo "demo failed: the helper did not end as asked" >&2
+  exit 1
+fi

@@ -24,9 +24,11 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
+using testing::StartsWith;
 
 namespace {
 
+const std::vector<std::string> kLinesBeforeTheLoad = {"start loader.", "start loader._3_"};
 const std::vector<std::string> kLoadedLines = {
     "start loader.",   "start loader._3_", "start loader._4", "Succeed to loader.",
     "start loader._6", "start loader._7",  "start loader._8", "start loader._9",
@@ -108,6 +110,23 @@ protected:
     }
 
     std::string markerText() const { return readFile(marker_); }
+
+    // Waits until the stand-in library's marks read `text`.
+    bool waitForMarker(const std::string& text) const {
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (markerText() != text && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return markerText() == text;
+    }
+
+    // A folder holding the stand-in library whose load waits (see
+    // SlowLoadingCdm.cpp).
+    fs::path slowLibraryFolder() const {
+        const fs::path folder = temp_.path() / "slow-cdm";
+        if (fs::create_directory(folder))
+            fs::copy_file(TEST_SLOW_CDM_PATH, folder / kLibraryName);
+        return folder;
+    }
 
     ScratchFolder temp_;
     const fs::path logDir_ = temp_.path() / "logs";
@@ -333,23 +352,19 @@ TEST_F(HelperProcess, EndsQuietlyOnceItsParentHasGone) {
     EXPECT_THAT(readFile(logDir_ / "loader.log"), Not(HasSubstr(kClosingLine)));
 }
 
-// The parent ends while the library is still loading: the helper must still
-// see it gone, and end.
+// The parent ends while the library is still loading, and the load returns
+// afterwards: the helper ends during the load or just after it, with status 0
+// and without the closing line either way.
 TEST_F(HelperProcess, EndsOnceItsParentHasGoneEvenWhenThatWasDuringTheLoad) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const fs::path slowLibDir = temp_.path() / "slow-cdm";
-    fs::create_directory(slowLibDir);
-    fs::copy_file(TEST_SLOW_CDM_PATH, slowLibDir / kLibraryName);
     const fs::path gate = temp_.path() / "gate";
     ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-    auto helper = start(environment({"LOG_DIR=" + base64Encode(logDir_.string()),
-                                     "DECRYPT_LIB_DIR=" + base64Encode(slowLibDir.string()),
-                                     "ZO_TEST_CDM_GATE=" + gate.string()}),
-                        WARRENHOST_SHORT_WATCH_PATH, ChildProcess::Parent::Intermediate);
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (markerText().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(markerText(), "loading\n");
+    auto helper =
+        start(environment({"LOG_DIR=" + base64Encode(logDir_.string()),
+                           "DECRYPT_LIB_DIR=" + base64Encode(slowLibraryFolder().string()),
+                           "ZO_TEST_CDM_GATE=" + gate.string()}),
+              WARRENHOST_SHORT_WATCH_PATH, ChildProcess::Parent::Intermediate);
+    ASSERT_TRUE(waitForMarker("loading\n"));
 
     helper->orphan();
     // Opening the FIFO for writing, without blocking, ends the load.
@@ -357,7 +372,57 @@ TEST_F(HelperProcess, EndsOnceItsParentHasGoneEvenWhenThatWasDuringTheLoad) {
     ASSERT_GE(opened, 0);
     EXPECT_TRUE(exitedWithZero(helper->waitForExit(kLimit)));
     close(opened);
-    EXPECT_EQ(helper->output(), resultLines(kLoadedLines));
+    EXPECT_THAT(helper->output(), StartsWith(resultLines(kLinesBeforeTheLoad)));
+    EXPECT_THAT(resultLines(kLoadedLines), StartsWith(helper->output()));
+    EXPECT_THAT(readFile(logDir_ / "loader.log"), Not(HasSubstr(kClosingLine)));
+}
+
+// A load that never returns: the library's constructor waits for ever, or a
+// FIFO that nothing writes stands at the library's path, so that the loader
+// waits in open(). The helper still ends when its parent goes (status 0, as
+// the watch ends it) and when it is asked to terminate (by that signal: it
+// cannot run its terminate handler), without a closing line either way.
+TEST_F(HelperProcess, EndsDuringALoadThatNeverReturns) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const fs::path fifoLibDir = temp_.path() / "fifo-cdm";
+    fs::create_directory(fifoLibDir);
+    ASSERT_EQ(mkfifo((fifoLibDir / kLibraryName).c_str(), 0600), 0);
+    const auto endedByTerminate = [](int status) {
+        return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+    };
+    const struct {
+        const char* name;
+        fs::path libraryFolder;
+        const char* loadingMark;
+        bool parentGoes; // else a terminate request
+    } cases[] = {
+        {"constructor, parent goes", slowLibraryFolder(), "loading\n", true},
+        {"constructor, terminate request", slowLibraryFolder(), "loading\n", false},
+        {"FIFO, parent goes", fifoLibDir, "", true},
+        {"FIFO, terminate request", fifoLibDir, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marker_);
+        fs::remove_all(logDir_);
+        auto helper =
+            start(environment({"LOG_DIR=" + base64Encode(logDir_.string()),
+                               "DECRYPT_LIB_DIR=" + base64Encode(c.libraryFolder.string())}),
+                  c.parentGoes ? WARRENHOST_SHORT_WATCH_PATH : WARRENHOST_PATH,
+                  c.parentGoes ? ChildProcess::Parent::Intermediate : ChildProcess::Parent::Test);
+        ASSERT_TRUE(helper->waitForOutput(resultLine("start loader._3_"), kLimit));
+        ASSERT_TRUE(waitForMarker(c.loadingMark));
+
+        if (c.parentGoes) {
+            helper->orphan();
+            EXPECT_TRUE(exitedWithZero(helper->waitForExit(kLimit)));
+        } else {
+            helper->signal(SIGTERM);
+            EXPECT_TRUE(endedByTerminate(helper->waitForExit(kLimit)));
+        }
+        EXPECT_EQ(helper->output(), resultLines(kLinesBeforeTheLoad));
+        EXPECT_THAT(readFile(logDir_ / "loader.log"), Not(HasSubstr(kClosingLine)));
+    }
 }
 
 } // namespace
