@@ -193,6 +193,28 @@ TEST_F(FileCryptoTest, OpenFailuresNameThePath) {
     }
 }
 
+// A new output takes the place of an existing one as writing over it would:
+// with the permissions it had, and only where it may be written.
+TEST_F(FileCryptoTest, ReplacedOutputKeepsItsPermissions) {
+    writeFile(at("in.log"), "x\n");
+    writeFile(at("out.log"), "earlier");
+    fs::permissions(at("out.log"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(
+        run(ZoFileCryptoUtils::encrypt_file, at("in.log"), testKeyHex(), at("out.log")).result, 0);
+    EXPECT_EQ(fs::status(at("out.log")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(readLog(at("out.log"), testRawKey()).plaintexts, std::vector<std::string>{"x\n"});
+
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may write a read-only file";
+    fs::permissions(at("out.log"), fs::perms::owner_read);
+    const std::string kept = readFile(at("out.log"));
+    EXPECT_EQ(
+        run(ZoFileCryptoUtils::encrypt_file, at("in.log"), testKeyHex(), at("out.log")).result, 1);
+    EXPECT_EQ(readFile(at("out.log")), kept);
+}
+
 TEST_F(FileCryptoTest, OutputThatIsTheInputFileIsRefused) {
     fs::create_directories(at("sub"));
     writeLog(at("enc.log"), {"one\n"});
