@@ -569,6 +569,16 @@ TEST_F(FolderCryptoTest, OutputPathsThatAreLinksAreNeverWrittenThrough) {
     }
 }
 
+TEST_F(FolderCryptoTest, CopyFileReplacesALinkAtTheTargetNeverWhatItLeadsTo) {
+    put("source.txt", "copy");
+    put("victim.txt", "victim");
+    fs::create_symlink("victim.txt", at("target.txt"));
+    EXPECT_TRUE(ZoFolderCryptoUtils::copyFile(at("source.txt"), at("target.txt")));
+    EXPECT_FALSE(fs::is_symlink(at("target.txt")));
+    EXPECT_EQ(readFile(at("target.txt")), "copy");
+    EXPECT_EQ(readFile(at("victim.txt")), "victim");
+}
+
 // Decryption passes over its own outputs, as encryption passes over
 // encrypted logs.
 TEST_F(FolderCryptoTest, DecryptingInPlaceAgainPassesOverDecryptedLogs) {
