@@ -206,13 +206,15 @@ TEST_F(FileCryptoTest, ReplacedOutputKeepsItsPermissions) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(readLog(at("out.log"), testRawKey()).plaintexts, std::vector<std::string>{"x\n"});
 
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write a read-only file";
-    fs::permissions(at("out.log"), fs::perms::owner_read);
-    const std::string kept = readFile(at("out.log"));
-    EXPECT_EQ(
-        run(ZoFileCryptoUtils::encrypt_file, at("in.log"), testKeyHex(), at("out.log")).result, 1);
-    EXPECT_EQ(readFile(at("out.log")), kept);
+    // Root may write a read-only file.
+    if (geteuid() != 0) {
+        fs::permissions(at("out.log"), fs::perms::owner_read);
+        const std::string kept = readFile(at("out.log"));
+        EXPECT_EQ(
+            run(ZoFileCryptoUtils::encrypt_file, at("in.log"), testKeyHex(), at("out.log")).result,
+            1);
+        EXPECT_EQ(readFile(at("out.log")), kept);
+    }
 }
 
 TEST_F(FileCryptoTest, OutputThatIsTheInputFileIsRefused) {
