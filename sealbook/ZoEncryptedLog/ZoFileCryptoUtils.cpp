@@ -2,7 +2,9 @@
 
 #include "ZoEncodingUtils/ZoEncodingUtils.h"
 #include "ZoEncryptedLogRecord.h"
+#include "ZoFileCryptoTarget.h"
 #include "ZoLogKey.h"
+#include "ZoOutputFile.h"
 #include "ZoTimeStamp/ZoTimeStamp.h"
 
 #include <algorithm>
@@ -53,17 +55,22 @@ std::optional<std::string> rawKeyFor(const fs::path& input, const std::string& k
     return ZoEncodingUtils::fromHex(text);
 }
 
-// The input and output of one call. An empty output path means standard
-// output. Each entry goes to the output in writes of its own, unbuffered, so
-// that a failure is seen at the entry whose bytes did not all arrive, with
-// the system's reason.
+// The input and output of one call. The output is standard output when its
+// path is empty; a file that is whole or absent when the path names a
+// regular file or nothing; else what the path leads to (a device, a pipe, a
+// link), written directly as a stream. Each entry goes to the output in
+// writes of its own, unbuffered, so that a failure is seen at the entry
+// whose bytes did not all arrive, with the system's reason.
 class ToolStreams {
 public:
     ToolStreams(const fs::path& input, const fs::path& output)
         : inputPath_(input), outputPath_(output) {}
+    ToolStreams(const fs::path& input, const ZoFileCryptoTarget& target)
+        : inputPath_(input), outputPath_(target.path), heldFolder_(target.folder),
+          durable_(target.durable) {}
 
     ~ToolStreams() {
-        if (ownsOutput())
+        if (direct_ && out_ >= 0)
             ::close(out_);
     }
 
@@ -77,8 +84,6 @@ public:
         return static_cast<bool>(in_);
     }
 
-    // Refuses an output that is the input file itself, by whatever path,
-    // since opening it would empty the input before it is read.
     bool openOutput(PathStyle style) {
         if (outputPath_.empty()) {
             // What the process wrote through the stream goes first.
@@ -86,15 +91,12 @@ public:
             out_ = STDOUT_FILENO;
             return true;
         }
-        std::error_code ec;
-        if (!fs::equivalent(inputPath_, outputPath_, ec))
-            out_ = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out_ < 0) {
-            std::cerr << "Error: Cannot create output file: ";
-            writePath(std::cerr, outputPath_, style);
-            std::cerr << '\n';
-        }
-        return out_ >= 0;
+        if (openFile())
+            return true;
+        std::cerr << "Error: Cannot create output file: ";
+        writePath(std::cerr, outputPath_, style);
+        std::cerr << '\n';
+        return false;
     }
 
     std::istream& in() { return in_; }
@@ -115,30 +117,76 @@ public:
         return true;
     }
 
-    // Closes an output file; false when that failed.
+    // Completes an output file: a whole one takes its final name; false
+    // when that failed.
     bool finish() {
-        if (!ownsOutput())
+        if (file_) {
+            out_ = -1;
+            return succeeded(file_->commit());
+        }
+        if (!direct_)
             return true;
         const int fd = out_;
         out_ = -1;
-        if (::close(fd) == 0)
-            return true;
-        error_ = errno;
-        return false;
+        return succeeded(::close(fd) == 0);
     }
 
-    // Why the last write or the close failed.
+    // Why the last write or the completion failed.
     std::string failure() const {
         return std::error_code(error_, std::generic_category()).message();
     }
 
 private:
-    bool ownsOutput() const { return !outputPath_.empty() && out_ >= 0; }
+    // Refuses an output that is the input file itself, by whatever path,
+    // since it would take the input's place.
+    bool openFile() {
+        if (heldFolder_ >= 0)
+            return openWhole(heldFolder_);
+        std::error_code ec;
+        if (fs::equivalent(inputPath_, outputPath_, ec))
+            return false;
+        const fs::file_status status = fs::symlink_status(outputPath_, ec);
+        if (fs::exists(status) && !fs::is_regular_file(status))
+            return openDirect();
+        const fs::path folder = outputPath_.parent_path();
+        try {
+            ownFolder_.emplace(ZoOutputFolder::open(folder.empty() ? "." : folder));
+        } catch (const fs::filesystem_error&) {
+            return false;
+        }
+        return openWhole(ownFolder_->descriptor());
+    }
+
+    bool openWhole(int folder) {
+        file_.emplace(folder, outputPath_.filename().string(), durable_);
+        if (!file_->create())
+            return false;
+        out_ = file_->descriptor();
+        return true;
+    }
+
+    bool openDirect() {
+        out_ = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        direct_ = out_ >= 0;
+        return direct_;
+    }
+
+    bool succeeded(bool done) {
+        if (!done)
+            error_ = errno;
+        return done;
+    }
 
     fs::path inputPath_;
     fs::path outputPath_;
+    int heldFolder_ = -1;
+    bool durable_ = false;
     std::ifstream in_;
+    // Declared before the file, so that the folder outlives it.
+    std::optional<ZoOutputFolder> ownFolder_;
+    std::optional<ZoOutputFile> file_;
     int out_ = -1;
+    bool direct_ = false;
     int error_ = 0;
 };
 
@@ -247,11 +295,8 @@ bool finishOutput(ToolStreams& streams, bool written, int entries) {
     return false;
 }
 
-} // namespace
-
-int ZoFileCryptoUtils::encrypt_file(const fs::path& input, const std::string& keyHex,
-                                    const fs::path& output) {
-    ToolStreams streams(input, output);
+// One call of encrypt_file: its messages and result.
+int encryptWith(ToolStreams& streams, const fs::path& input, const std::string& keyHex) {
     const std::optional<std::string> key = openTool(streams, input, keyHex, PathStyle::quoted);
     if (!key)
         return 1;
@@ -265,9 +310,7 @@ int ZoFileCryptoUtils::encrypt_file(const fs::path& input, const std::string& ke
     return errors > 0 ? 1 : 0;
 }
 
-int ZoFileCryptoUtils::decrypt_file(const fs::path& input, const std::string& keyHex,
-                                    const fs::path& output) {
-    ToolStreams streams(input, output);
+int decryptWith(ToolStreams& streams, const fs::path& input, const std::string& keyHex) {
     const std::optional<std::string> key = openTool(streams, input, keyHex, PathStyle::plain);
     if (!key)
         return 1;
@@ -275,6 +318,32 @@ int ZoFileCryptoUtils::decrypt_file(const fs::path& input, const std::string& ke
     const bool whole = finishOutput(streams, decryptRecords(*key, streams, entries), entries);
     std::cerr << "Decrypted " << entries << " log entries\n";
     return whole ? 0 : 1;
+}
+
+} // namespace
+
+int ZoFileCryptoUtils::encrypt_file(const fs::path& input, const std::string& keyHex,
+                                    const fs::path& output) {
+    ToolStreams streams(input, output);
+    return encryptWith(streams, input, keyHex);
+}
+
+int ZoFileCryptoUtils::decrypt_file(const fs::path& input, const std::string& keyHex,
+                                    const fs::path& output) {
+    ToolStreams streams(input, output);
+    return decryptWith(streams, input, keyHex);
+}
+
+int encryptFileInto(const fs::path& input, const std::string& keyHex,
+                    const ZoFileCryptoTarget& target) {
+    ToolStreams streams(input, target);
+    return encryptWith(streams, input, keyHex);
+}
+
+int decryptFileInto(const fs::path& input, const std::string& keyHex,
+                    const ZoFileCryptoTarget& target) {
+    ToolStreams streams(input, target);
+    return decryptWith(streams, input, keyHex);
 }
 
 std::string ZoFileCryptoUtils::defaultKeyHex(const std::string& name) {

@@ -1,13 +1,21 @@
 #include "ZoFolderCryptoUtils.h"
 
 #include "ZoEncryptedLogRecord.h"
-#include "ZoFileCryptoUtils.h"
+#include "ZoFileCryptoTarget.h"
+#include "ZoOutputFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
+#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -15,11 +23,15 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string EncryptedSuffix = "_encrypted";
+const std::string DecryptedSuffix = "_decrypted";
+
+bool endsWith(const std::string& stem, const std::string& suffix) {
+    return stem.size() > suffix.size() &&
+           stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 bool endsWithEncryptedSuffix(const std::string& stem) {
-    return stem.size() > EncryptedSuffix.size() &&
-           stem.compare(stem.size() - EncryptedSuffix.size(), EncryptedSuffix.size(),
-                        EncryptedSuffix) == 0;
+    return endsWith(stem, EncryptedSuffix);
 }
 
 // The file opens with the length field of a record a writer makes: a
@@ -39,6 +51,10 @@ bool isEncryptedLog(const fs::path& file) {
     return endsWithEncryptedSuffix(file.stem().string()) || startsWithRecord(file);
 }
 
+bool isDecryptedLog(const fs::path& file) {
+    return endsWith(file.stem().string(), DecryptedSuffix);
+}
+
 bool isIvFile(const fs::path& file) {
     return file.extension() == ".iv";
 }
@@ -49,7 +65,7 @@ struct Direction {
     bool (*alreadyConverted)(const fs::path&);
     bool (*keepFromCopy)(const fs::path&);
     fs::path (*outputPath)(const fs::path&, const fs::path&);
-    int (*convert)(const fs::path&, const std::string&, const fs::path&);
+    int (*convert)(const fs::path&, const std::string&, const ZoFileCryptoTarget&);
     const char* progressLine;
     const char* passOverLine;
     const char* failureLine;
@@ -66,7 +82,7 @@ const Direction Encryption{
     isEncryptedLog,
     never,
     ZoFolderCryptoUtils::getEncryptedOutputPath,
-    ZoFileCryptoUtils::encrypt_file,
+    encryptFileInto,
     "Encrypting: ",
     "Skipping encrypted log: ",
     "  -> Encryption failed!",
@@ -76,12 +92,12 @@ const Direction Encryption{
 
 const Direction Decryption{
     ZoFolderCryptoUtils::shouldDecrypt,
-    never,
+    isDecryptedLog,
     isIvFile,
     ZoFolderCryptoUtils::getDecryptedOutputPath,
-    ZoFileCryptoUtils::decrypt_file,
+    decryptFileInto,
     "Decrypting: ",
-    "",
+    "Skipping decrypted log: ",
     "  -> Decryption failed!",
     "  -> Decrypted to: ",
     "\nDecryption complete. Success: ",
@@ -100,15 +116,77 @@ bool isEmpty(const fs::path& file) {
     return fs::file_size(file, ec) == 0 && !ec;
 }
 
-// Whether anything, a link whose target is missing included, is at `file`.
-bool occupied(const fs::path& file) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(file, ec));
+[[noreturn]] void throwError(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// A descriptor closed with its scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Whether `name` in `folder` is the file `from` describes, by whatever name.
+bool isSameFile(const struct stat& from, const ZoOutputFolder& folder, const std::string& name) {
+    struct stat to {};
+    return ::fstatat(folder.descriptor(), name.c_str(), &to, 0) == 0 && from.st_dev == to.st_dev &&
+           from.st_ino == to.st_ino;
+}
+
+// Writes what is left of `in` to `out`; false with errno set.
+bool copyBytes(int in, int out) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got == 0)
+            return true;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno != EINTR)
+                return false;
+            done += std::max<ssize_t>(put, 0);
+        }
+    }
+}
+
+// Copies `source` to `target`, the file of that name in `folder`, whole or
+// not at all, with the source's permissions. A target that is the source
+// itself is refused. Throws a file-system error.
+void copyInto(const fs::path& source, const ZoOutputFolder& folder, const fs::path& target) {
+    const Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat from {};
+    if (in.get() < 0 || ::fstat(in.get(), &from) != 0)
+        throwError("cannot copy file", source, errno);
+    const std::string name = target.filename().string();
+    if (isSameFile(from, folder, name))
+        throw fs::filesystem_error("cannot copy file", source, target,
+                                   std::make_error_code(std::errc::file_exists));
+    ZoOutputFile out(folder.descriptor(), name, false);
+    if (!out.create(from.st_mode & 07777) || !copyBytes(in.get(), out.descriptor()) ||
+        !out.commit())
+        throwError("cannot copy file", target, errno);
 }
 
 // One call of a folder tool. The tree is listed before the first file is
 // written, and every file the call writes is remembered, so that the walk
-// never takes up its own output and never writes one file twice.
+// never takes up its own output and never writes one file twice. The
+// destination is opened once, and every output is reached below it folder
+// by folder, never through a link.
 class FolderWalk {
 public:
     FolderWalk(const Direction& direction, const fs::path& input, const std::string& keyHex,
@@ -136,6 +214,7 @@ private:
     bool createDestination() {
         try {
             fs::create_directories(destination_);
+            destinationFolder_.emplace(ZoOutputFolder::open(destination_));
             return true;
         } catch (const std::exception& error) {
             std::cerr << "Error creating output directory: " << error.what() << std::endl;
@@ -159,21 +238,22 @@ private:
 
     void visit(const fs::path& entry) {
         if (!fs::is_regular_file(fs::status(entry)) ||
+            isTemporaryOutputName(entry.filename().string()) ||
             written_.count(fs::weakly_canonical(entry)) > 0)
             return;
-        const fs::path target = destination_ / relativePath(entry);
+        const fs::path relative = relativePath(entry);
         const bool selected = direction_.select(entry);
         if (selected && !direction_.alreadyConverted(entry)) {
             if (inPlace_ && isEmpty(entry))
                 std::cout << "Skipping empty log: " << entry << std::endl;
             else
-                convert(entry, target);
+                convert(entry, relative);
             return;
         }
         if (selected)
             std::cout << direction_.passOverLine << entry << std::endl;
         if (copying_ && !direction_.keepFromCopy(entry))
-            copy(entry, target);
+            copy(entry, relative);
     }
 
     // A file within the input tree takes its place from where it lies, a link
@@ -187,14 +267,17 @@ private:
         return entry.lexically_relative(input_);
     }
 
-    void convert(const fs::path& entry, const fs::path& target) {
+    void convert(const fs::path& entry, const fs::path& relative) {
         std::cout << direction_.progressLine << entry << std::endl;
+        const fs::path target = destination_ / relative;
         const fs::path output = direction_.outputPath(target, target.parent_path());
-        fs::create_directories(output.parent_path());
         // The input folder keeps every file that exists, whatever path names it.
-        if (!claim(output, !keepsExisting_))
+        const std::optional<ZoOutputFolder> folder =
+            claim(relative, output, !keepsExisting_, &entry);
+        if (!folder)
             return;
-        const int result = direction_.convert(entry, keyHex_, output);
+        const int result = direction_.convert(
+            entry, keyHex_, ZoFileCryptoTarget{output, folder->descriptor(), inPlace_});
         remember(output);
         if (result != 0) {
             std::cerr << direction_.failureLine << std::endl;
@@ -204,31 +287,78 @@ private:
         std::cout << direction_.successLine << output << std::endl;
         ++converted_;
         if (inPlace_)
-            fs::remove(entry);
+            removeInput(entry);
     }
 
-    void copy(const fs::path& entry, const fs::path& target) {
+    void copy(const fs::path& entry, const fs::path& relative) {
+        const fs::path target = destination_ / relative;
         std::cout << "Copying: " << entry << " -> " << target << std::endl;
-        // A copy replaces what the output folder holds; in the input folder
+        // A copy replaces a file the output folder holds; in the input folder
         // its target is the entry itself, which the copy refuses.
-        if (!claim(target, true))
+        const std::optional<ZoOutputFolder> folder = claim(relative, target, true, nullptr);
+        if (!folder)
             return;
-        if (ZoFolderCryptoUtils::copyFile(entry, target))
+        try {
+            copyInto(entry, *folder, target);
             remember(target);
-        else
+        } catch (const fs::filesystem_error& error) {
+            std::cerr << "Error copying file " << entry << " to " << target << ": " << error.what()
+                      << std::endl;
             ++errors_;
+        }
     }
 
-    // Whether `file` may be written: never a file this call wrote already,
-    // and never a file that exists unless `mayExist`. A refusal counts as an
-    // error, and the input stays.
-    bool claim(const fs::path& file, bool mayExist) {
-        std::error_code ec;
-        if (written_.count(fs::weakly_canonical(file, ec)) == 0 && (mayExist || !occupied(file)))
-            return true;
-        std::cerr << "Error: Output file already exists: " << file << std::endl;
+    // The open folder that `file`, at `relative` below the destination, goes
+    // into, when `file` may be written there. Else the reason goes to
+    // standard error, with the input `kept` when there is one, and counts as
+    // an error.
+    std::optional<ZoOutputFolder> claim(const fs::path& relative, const fs::path& file,
+                                        bool mayExist, const fs::path* kept) {
+        fs::path refused = file;
+        std::optional<ZoOutputFolder> folder = outputFolder(relative.parent_path(), refused);
+        const char* refusal = folder ? refuse(*folder, file, mayExist)
+                                     : "Error: Output folder is a link or no folder: ";
+        if (refusal == nullptr)
+            return folder;
+        std::cerr << refusal << refused;
+        if (kept != nullptr)
+            std::cerr << "; input kept: " << *kept;
+        std::cerr << std::endl;
         ++errors_;
-        return false;
+        return std::nullopt;
+    }
+
+    // The folder of the destination at `relative`, each folder on the way
+    // made when missing; none when one of them is a link or no folder, whose
+    // path then goes to `refused`.
+    std::optional<ZoOutputFolder> outputFolder(const fs::path& relative, fs::path& refused) const {
+        std::optional<ZoOutputFolder> folder = destinationFolder_->duplicate();
+        fs::path shown = destination_;
+        for (const fs::path& part : relative) {
+            shown /= part;
+            std::optional<ZoOutputFolder> next = folder->child(part.string(), shown);
+            if (!next) {
+                refused = shown;
+                return std::nullopt;
+            }
+            folder.emplace(std::move(*next));
+        }
+        return folder;
+    }
+
+    // Why `file` in `folder` may not be written, or null when it may: never
+    // a file this call wrote already, never a file that exists unless
+    // `mayExist`, and never through a link or into anything but a regular
+    // file.
+    const char* refuse(const ZoOutputFolder& folder, const fs::path& file, bool mayExist) const {
+        std::error_code ec;
+        const ZoOutputFolder::Entry entry = folder.entry(file.filename().string());
+        if (written_.count(fs::weakly_canonical(file, ec)) > 0 ||
+            (!mayExist && entry != ZoOutputFolder::Entry::absent))
+            return "Error: Output file already exists: ";
+        if (entry == ZoOutputFolder::Entry::other)
+            return "Error: Output path is a link or no regular file: ";
+        return nullptr;
     }
 
     void remember(const fs::path& file) {
@@ -236,11 +366,25 @@ private:
         written_.insert(fs::weakly_canonical(file, ec));
     }
 
+    // Removes an input whose output is on the disk, then makes the removal
+    // durable as well. When that last step fails, a power cut can bring the
+    // input back beside its output, which costs nothing.
+    void removeInput(const fs::path& entry) const {
+        if (::unlink(entry.c_str()) != 0)
+            throwError("cannot remove", entry, errno);
+        const int folder = ::open(entry.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
+    }
+
     const Direction& direction_;
     fs::path input_;
     fs::path canonicalInput_;
     std::string keyHex_;
     fs::path destination_;
+    std::optional<ZoOutputFolder> destinationFolder_;
     bool copying_;
     bool inPlace_;
     bool keepsExisting_ = true;
@@ -293,7 +437,8 @@ fs::path ZoFolderCryptoUtils::getDecryptedOutputPath(const fs::path& file, const
 bool ZoFolderCryptoUtils::copyFile(const fs::path& source, const fs::path& target) {
     try {
         fs::create_directories(target.parent_path());
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        const fs::path folder = target.parent_path();
+        copyInto(source, ZoOutputFolder::open(folder.empty() ? "." : folder), target);
         return true;
     } catch (const std::exception& error) {
         std::cerr << "Error copying file " << source << " to " << target << ": " << error.what()

@@ -17,6 +17,12 @@
 // an empty input (a log whose writer still holds its first records) is left
 // where it is. A link that leads out of the input tree is placed where the
 // link lies, so nothing outside the destination is ever written or removed.
+//
+// Every output, copies included, is written under a temporary name and
+// renamed into place when whole; in place it is on the disk, name included,
+// before its input goes. An output path that is a link or no regular file,
+// or lies below a folder of the destination that is a link or no folder, is
+// never written: it is reported and counted as an error.
 class ZO_SEALBOOK_EXPORT ZoFolderCryptoUtils {
 public:
     ZoFolderCryptoUtils() = delete;
@@ -42,6 +48,7 @@ public:
                                                         const std::filesystem::path& folder);
 
     // Copies over an existing target, creating its folder; reports a failure
-    // on standard error.
+    // on standard error. The target is replaced whole, a link there by the
+    // copy itself, never its target.
     static bool copyFile(const std::filesystem::path& source, const std::filesystem::path& target);
 };

@@ -110,6 +110,7 @@ TEST_F(FileCryptoTest, InputThatCannotBeReadFails) {
         EXPECT_EQ(result.result, 1);
         EXPECT_NE(result.messages.find("Error: Read failed at entry 0\n"), std::string::npos)
             << result.messages;
+        EXPECT_FALSE(fs::exists(at("out.log")));
     }
 }
 
@@ -192,6 +193,30 @@ TEST_F(FileCryptoTest, OpenFailuresNameThePath) {
     }
 }
 
+// A new output takes the place of an existing one as writing over it would:
+// with the permissions it had, and only where it may be written.
+TEST_F(FileCryptoTest, ReplacedOutputKeepsItsPermissions) {
+    writeFile(at("in.log"), "x\n");
+    writeFile(at("out.log"), "earlier");
+    fs::permissions(at("out.log"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(
+        run(ZoFileCryptoUtils::encrypt_file, at("in.log"), testKeyHex(), at("out.log")).result, 0);
+    EXPECT_EQ(fs::status(at("out.log")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(readLog(at("out.log"), testRawKey()).plaintexts, std::vector<std::string>{"x\n"});
+
+    // Root may write a read-only file.
+    if (geteuid() != 0) {
+        fs::permissions(at("out.log"), fs::perms::owner_read);
+        const std::string kept = readFile(at("out.log"));
+        EXPECT_EQ(
+            run(ZoFileCryptoUtils::encrypt_file, at("in.log"), testKeyHex(), at("out.log")).result,
+            1);
+        EXPECT_EQ(readFile(at("out.log")), kept);
+    }
+}
+
 TEST_F(FileCryptoTest, OutputThatIsTheInputFileIsRefused) {
     fs::create_directories(at("sub"));
     writeLog(at("enc.log"), {"one\n"});
@@ -234,7 +259,7 @@ std::string threeRecordsThatShowTheKey(const std::string& wrongKey) {
     }
 }
 
-TEST_F(FileCryptoTest, ReaderStopsAtDamageAndKeepsWhatCameBefore) {
+TEST_F(FileCryptoTest, ReaderStopsAtDamageAndStreamsOnlyWhatCameBefore) {
     const std::string three = threeRecords();
     std::string zeroLength(4, '\0');
     std::string tooLong("\x01\x00\x10\x00", 4);
@@ -262,11 +287,22 @@ TEST_F(FileCryptoTest, ReaderStopsAtDamageAndKeepsWhatCameBefore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(at("enc.log"), c.bytes);
+        testing::internal::CaptureStdout();
+        const ToolRun streamed = run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), c.key, "");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+        EXPECT_EQ(streamed.result, c.result);
+        EXPECT_EQ(streamed.messages, c.messages);
+
+        // A file output is there only when it is whole.
         const ToolRun result =
             run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), c.key, at("out.log"));
         EXPECT_EQ(result.result, c.result);
         EXPECT_EQ(result.messages, c.messages);
-        EXPECT_EQ(readFile(at("out.log")), c.output);
+        EXPECT_EQ(fs::exists(at("out.log")), c.result == 0);
+        if (c.result == 0) {
+            EXPECT_EQ(readFile(at("out.log")), c.output);
+        }
+        fs::remove(at("out.log"));
     }
 }
 
@@ -349,13 +385,18 @@ TEST_F(FileCryptoTest, OutputThatCannotBeWrittenWholeFails) {
 }
 
 // The entry a failed write names is the first one that did not reach the
-// file whole: as many entries as the output holds whole. Records below and
-// above the output stream's buffer size are written differently.
+// file whole: as many entries as the output holds whole. A link at the
+// output path is written through as a stream, so what reached the file stays
+// to be counted; a regular output is absent after the failure, and so is its
+// temporary file. Records below and above the output stream's buffer size
+// are written differently.
 TEST_F(FileCryptoTest, FullDiskNamesTheEntryWhoseWriteFailedAndWhy) {
     SmallFileSystem small(at("small"), "16k");
     if (!small.mounted())
         GTEST_SKIP() << "mounting a small file system needs root";
     const fs::path output = at("small/out.log");
+    const fs::path through = at("through.log");
+    fs::create_symlink(output, through);
     for (const std::size_t size : {100u, 1000u}) {
         SCOPED_TRACE(size);
         const std::string line = std::string(size - 1, 'p') + "\n";
@@ -367,8 +408,21 @@ TEST_F(FileCryptoTest, FullDiskNamesTheEntryWhoseWriteFailedAndWhy) {
         writeLog(at("enc.log"), lines);
         const std::string reason = std::string(": ") + std::strerror(ENOSPC) + "\n";
 
+        const std::pair<Tool, fs::path> tools[] = {
+            {ZoFileCryptoUtils::encrypt_file, at("plain.log")},
+            {ZoFileCryptoUtils::decrypt_file, at("enc.log")},
+        };
+        for (const auto& [tool, input] : tools) {
+            const ToolRun whole = run(tool, input, testKeyHex(), output);
+            EXPECT_EQ(whole.result, 1);
+            EXPECT_NE(whole.messages.find("Error: Write failed at entry "), std::string::npos)
+                << whole.messages;
+            EXPECT_TRUE(fs::is_empty(at("small")));
+        }
+
+        writeFile(output, "");
         const ToolRun encrypt =
-            run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), output);
+            run(ZoFileCryptoUtils::encrypt_file, at("plain.log"), testKeyHex(), through);
         EXPECT_EQ(encrypt.result, 1);
         const std::size_t records = readLog(output, testRawKey()).plaintexts.size();
         EXPECT_GT(records, 1u);
@@ -376,10 +430,10 @@ TEST_F(FileCryptoTest, FullDiskNamesTheEntryWhoseWriteFailedAndWhy) {
                                         reason),
                   std::string::npos)
             << records << " whole records; " << encrypt.messages;
-        fs::remove(output);
+        writeFile(output, "");
 
         const ToolRun decrypt =
-            run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), output);
+            run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), testKeyHex(), through);
         EXPECT_EQ(decrypt.result, 1);
         const std::size_t plaintexts = readFile(output).size() / size;
         EXPECT_GT(plaintexts, 1u);

@@ -196,6 +196,7 @@ TEST_F(FolderCryptoTest, DamagedFileIsKeptInPlace) {
     EXPECT_NE(result.err.find("  -> Decryption failed!\n"), std::string::npos);
     EXPECT_NE(result.out.find("\nDecryption complete. Success: 0, Errors: 1\n"), std::string::npos);
     EXPECT_EQ(readFile(at("in/app_" + Stamp + "_encrypted.log")), damaged);
+    EXPECT_FALSE(fs::exists(at("in/app_" + Stamp + "_decrypted.log")));
 }
 
 TEST_F(FolderCryptoTest, WrongKeyLengthFailsEverySelectedFileButStillCopies) {
@@ -391,9 +392,9 @@ TEST_F(FolderCryptoTest, InPlaceOrIntoTheInputFolderNothingIsWrittenOver) {
             const FolderRun result = run(c.tool, at("in"), testKeyHex(), output);
             EXPECT_EQ(result.result, 1);
             const fs::path refused = (output.empty() ? at("in") : output) / c.output;
-            EXPECT_NE(
-                result.err.find("Error: Output file already exists: " + quoted(refused) + "\n"),
-                std::string::npos)
+            EXPECT_NE(result.err.find("Error: Output file already exists: " + quoted(refused) +
+                                      "; input kept: \""),
+                      std::string::npos)
                 << result.err;
             const std::set<std::string> after = meanings(at("in"));
             for (const std::string& meaning : before)
@@ -437,7 +438,7 @@ TEST_F(FolderCryptoTest, TwoInputsOfOneRunNeverShareAnOutputFolderFile) {
         run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), at("out"));
     EXPECT_EQ(result.result, 1);
     EXPECT_NE(result.err.find("Error: Output file already exists: " +
-                              quoted(at("out/" + name + "_decrypted.log")) + "\n"),
+                              quoted(at("out/" + name + "_decrypted.log")) + "; input kept: \""),
               std::string::npos)
         << result.err;
     const std::string output = readFile(at("out/" + name + "_decrypted.log"));
@@ -478,6 +479,127 @@ TEST_F(FolderCryptoTest, LinksNeverLeadOutsideTheDestination) {
     EXPECT_FALSE(fs::is_symlink(at("in/l" + log)));
     EXPECT_EQ(readLog(at("in/l_" + Stamp + "_encrypted.log"), testRawKey()).plaintexts,
               std::vector<std::string>{"outside log\n"});
+}
+
+// A link, or anything but a regular file, at an output path is never
+// written through: not for a converted log, not for a copy, not in a folder
+// of the output tree. Each such path counts as an error.
+TEST_F(FolderCryptoTest, OutputPathsThatAreLinksAreNeverWrittenThrough) {
+    const std::string plain = "app_" + Stamp + ".log";
+    const std::string encrypted = "app_" + Stamp + "_encrypted.log";
+    const std::string decrypted = "app_" + Stamp + "_decrypted.log";
+    const std::string notALink = "Error: Output path is a link or no regular file: ";
+    const struct {
+        std::string what;
+        FolderTool tool;
+        std::string input;
+        std::string output;
+        std::vector<std::pair<std::string, std::string>> links;
+        std::vector<std::string> refusals;
+    } cases[] = {
+        {"encrypting into a folder",
+         ZoFolderCryptoUtils::encrypt_folder,
+         plain,
+         "out",
+         {{"out/" + encrypted, "../outside/victim.txt"},
+          {"out/notes.txt", "../outside/victim2.txt"}},
+         {notALink + quoted(at("out/" + encrypted)), notALink + quoted(at("out/notes.txt"))}},
+        {"encrypting into a folder inside the input",
+         ZoFolderCryptoUtils::encrypt_folder,
+         plain,
+         "in/sub",
+         {{"in/sub/" + encrypted, "../../outside/victim.txt"},
+          {"in/sub/notes.txt", "../../outside/victim2.txt"}},
+         {notALink + quoted(at("in/sub/" + encrypted)), notALink + quoted(at("in/sub/notes.txt"))}},
+        {"decrypting into a folder",
+         ZoFolderCryptoUtils::decrypt_folder,
+         encrypted,
+         "out",
+         {{"out/" + decrypted, "../outside/victim.txt"}},
+         {notALink + quoted(at("out/" + decrypted))}},
+        {"decrypting in place",
+         ZoFolderCryptoUtils::decrypt_folder,
+         encrypted,
+         "",
+         {{"in/" + decrypted, "../outside/victim.txt"}},
+         {"Error: Output file already exists: " + quoted(at("in/" + decrypted))}},
+        {"a link whose target is missing",
+         ZoFolderCryptoUtils::encrypt_folder,
+         plain,
+         "out",
+         {{"out/" + encrypted, "../outside/new.txt"}},
+         {notALink + quoted(at("out/" + encrypted))}},
+        {"a folder of the output tree that is a link",
+         ZoFolderCryptoUtils::encrypt_folder,
+         "sub/" + plain,
+         "out",
+         {{"out/sub", "../outside"}},
+         {"Error: Output folder is a link or no folder: " + quoted(at("out/sub"))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* folder : {"in", "out", "outside"})
+            fs::remove_all(at(folder));
+        put("outside/victim.txt", "victim");
+        put("outside/victim2.txt", "victim2");
+        if (c.tool == ZoFolderCryptoUtils::encrypt_folder) {
+            put("in/" + c.input, "secret\n");
+        } else {
+            std::string bytes;
+            ASSERT_TRUE(appendEncryptedRecord("secret\n", testRawKey(), bytes));
+            put("in/" + c.input, bytes);
+        }
+        put("in/notes.txt", "notes");
+        for (const auto& [link, target] : c.links) {
+            fs::create_directories(at(link).parent_path());
+            fs::create_symlink(target, at(link));
+        }
+        const std::map<std::string, std::string> outside = filesOutside(at("outside"), "");
+        const FolderRun result =
+            run(c.tool, at("in"), testKeyHex(), c.output.empty() ? fs::path() : at(c.output));
+        EXPECT_EQ(result.result, 1);
+        EXPECT_EQ(filesOutside(at("outside"), ""), outside);
+        for (const auto& [link, target] : c.links)
+            EXPECT_EQ(fs::read_symlink(at(link)), target);
+        for (const std::string& refusal : c.refusals)
+            EXPECT_NE(result.err.find(refusal), std::string::npos) << result.err;
+        EXPECT_NE(result.out.find(", Errors: " + std::to_string(c.refusals.size()) + "\n"),
+                  std::string::npos)
+            << result.out;
+    }
+}
+
+TEST_F(FolderCryptoTest, CopyFileReplacesALinkAtTheTargetNeverWhatItLeadsTo) {
+    put("source.txt", "copy");
+    put("victim.txt", "victim");
+    fs::create_symlink("victim.txt", at("target.txt"));
+    EXPECT_TRUE(ZoFolderCryptoUtils::copyFile(at("source.txt"), at("target.txt")));
+    EXPECT_FALSE(fs::is_symlink(at("target.txt")));
+    EXPECT_EQ(readFile(at("target.txt")), "copy");
+    EXPECT_EQ(readFile(at("victim.txt")), "victim");
+}
+
+// Decryption passes over its own outputs, as encryption passes over
+// encrypted logs.
+TEST_F(FolderCryptoTest, DecryptingInPlaceAgainPassesOverDecryptedLogs) {
+    for (const std::string& name : {"a_" + Stamp, "b_" + Stamp}) {
+        std::string bytes;
+        ASSERT_TRUE(appendEncryptedRecord(name + "\n", testRawKey(), bytes));
+        put("in/" + name + "_encrypted.log", bytes);
+    }
+    ASSERT_EQ(run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), "").result, 0);
+    const std::vector<std::string> decrypted = treeOf(at("in"));
+
+    const FolderRun again = run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), "");
+    EXPECT_EQ(again.result, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    for (const std::string& name : decrypted)
+        EXPECT_NE(again.out.find("Skipping decrypted log: " + quoted(at("in") / name) + "\n"),
+                  std::string::npos)
+            << again.out;
+    EXPECT_NE(again.out.find("Success: 0, Errors: 0\n"), std::string::npos);
+    EXPECT_EQ(treeOf(at("in")), decrypted);
+    EXPECT_EQ(readFile(at("in/a_" + Stamp + "_decrypted.log")), "a_" + Stamp + "\n");
 }
 
 } // namespace

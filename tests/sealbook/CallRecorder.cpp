@@ -1,0 +1,115 @@
+#include "CallRecorder.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+
+namespace {
+
+std::mutex mutex;
+std::vector<std::string> lines;
+bool recording = false;
+std::atomic<int> writesLeft{0};
+
+std::string pathOfDescriptor(int fd) {
+    char buffer[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), buffer, sizeof buffer);
+    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : "?";
+}
+
+std::string folderPath(int folder) {
+    if (folder != AT_FDCWD)
+        return pathOfDescriptor(folder);
+    char buffer[PATH_MAX];
+    return getcwd(buffer, sizeof buffer) != nullptr ? buffer : "?";
+}
+
+std::string pathAt(int folder, const char* name) {
+    return name[0] == '/' ? std::string(name) : folderPath(folder) + "/" + name;
+}
+
+void keep(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (recording)
+        lines.push_back(line);
+}
+
+template <typename Function> Function next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+namespace CallRecorder {
+
+void start() {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.clear();
+    recording = true;
+}
+
+std::vector<std::string> stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    recording = false;
+    return std::move(lines);
+}
+
+void stopBeforeWrite(int nth) {
+    writesLeft = nth;
+}
+
+} // namespace CallRecorder
+
+extern "C" {
+
+int fsync(int fd) {
+    static const auto real = next<int (*)(int)>("fsync");
+    const std::string path = pathOfDescriptor(fd);
+    const int result = real(fd);
+    if (result == 0)
+        keep("fsync " + path);
+    return result;
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+    static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+    const std::string fromPath = pathAt(fromFolder, from);
+    const std::string toPath = pathAt(toFolder, to);
+    const int result = real(fromFolder, from, toFolder, to);
+    if (result == 0)
+        keep("rename " + fromPath + " " + toPath);
+    return result;
+}
+
+int unlink(const char* path) {
+    static const auto real = next<int (*)(const char*)>("unlink");
+    const std::string whole = pathAt(AT_FDCWD, path);
+    const int result = real(path);
+    if (result == 0)
+        keep("unlink " + whole);
+    return result;
+}
+
+int unlinkat(int folder, const char* name, int flags) {
+    static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
+    const std::string whole = pathAt(folder, name);
+    const int result = real(folder, name, flags);
+    if (result == 0)
+        keep("unlink " + whole);
+    return result;
+}
+
+ssize_t write(int fd, const void* bytes, size_t size) {
+    static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    if (fd > STDERR_FILENO && writesLeft > 0 && --writesLeft == 0)
+        raise(SIGSTOP);
+    return real(fd, bytes, size);
+}
+
+} // extern "C"
