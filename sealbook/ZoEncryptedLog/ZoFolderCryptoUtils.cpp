@@ -2,6 +2,9 @@
 
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileCryptoUtils.h"
+#include "ZoLiveLogMark.h"
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <fstream>
@@ -163,6 +166,12 @@ private:
             return;
         const fs::path target = destination_ / relativePath(entry);
         const bool selected = direction_.select(entry);
+        // A log that a sink holds open would lose all it writes after the
+        // conversion.
+        if (selected && inPlace_ && isLiveLog(AT_FDCWD, entry.c_str())) {
+            std::cout << "Skipping live log: " << entry << std::endl;
+            return;
+        }
         if (selected && !direction_.alreadyConverted(entry)) {
             if (inPlace_ && isEmpty(entry))
                 std::cout << "Skipping empty log: " << entry << std::endl;
