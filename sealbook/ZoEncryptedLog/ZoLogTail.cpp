@@ -25,7 +25,9 @@ bool endsLine(const ZoRecordReader& record, const std::string& key) {
 // A record into which the zero bytes of a lost tail reach ends in a zero
 // byte and, but by chance, no longer decrypts.
 bool spoiledByZeros(const ZoRecordReader& record, const std::string& key) {
-    return record.ciphertext().back() == '\0' && plaintextOf(record, key).empty();
+    const std::string& ciphertext = record.ciphertext();
+    const unsigned char last = ciphertext.empty() ? record.iv().back() : ciphertext.back();
+    return last == 0 && plaintextOf(record, key).empty();
 }
 
 bool onlyZerosFrom(std::istream& in, std::uintmax_t offset) {

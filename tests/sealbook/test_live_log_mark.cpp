@@ -178,4 +178,23 @@ TEST(LiveLogMarkTest, LogsHeldOpenAreLeftToTheirLoggers) {
     }
 }
 
+// Any number of sinks may hold one log: it stays live until the last of
+// them has closed it.
+TEST(LiveLogMarkTest, ALogStaysLiveWhileAnyOfItsSinksHoldsIt) {
+    ScratchFolder folder;
+    const fs::path file = folder.path() / ("live_" + stampIn(-std::chrono::hours(8 * 24)) + ".log");
+    auto first = std::make_unique<ZoSecureLogger>(file.string(), testRawKey());
+    auto second = std::make_unique<spdlog::sinks::encrypted_file_sink<std::mutex>>(
+        file.string(), testRawKey(), false);
+    first.reset();
+    const ToolOutput live = runTool([&] { deleteOldLogs(folder.path(), 7); });
+    EXPECT_EQ(live.err, "Skipping live log: " + quoted(file) + "\n");
+    EXPECT_TRUE(fs::exists(file));
+
+    second.reset();
+    const ToolOutput closed = runTool([&] { deleteOldLogs(folder.path(), 7); });
+    EXPECT_EQ(closed.err, "");
+    EXPECT_FALSE(fs::exists(file));
+}
+
 } // namespace

@@ -538,6 +538,8 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffATornTail) {
         {"zeros from within the last record's length", whole.substr(0, lastStart + 1) + zeros,
          lastStart},
         {"zeros from the last record's IV", whole.substr(0, lastStart + 4) + zeros, lastStart},
+        {"zeros behind a length of a record without ciphertext",
+         whole + std::string("\x10", 1) + zeros, whole.size()},
         {"nothing but zeros", zeros, 0},
         {"long line whole", withLongLine, withLongLine.size()},
         {"long line cut between its records", withLongLine.substr(0, second), whole.size()},
