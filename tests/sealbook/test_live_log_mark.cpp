@@ -68,6 +68,9 @@ public:
             kill(child_, SIGKILL);
             waitpid(child_, nullptr, 0);
         }
+        for (int fd : {ready_[0], ready_[1], go_[0], go_[1]})
+            if (fd >= 0)
+                close(fd);
     }
     void start(const fs::path& file) override {
         ASSERT_EQ(pipe(ready_), 0);
