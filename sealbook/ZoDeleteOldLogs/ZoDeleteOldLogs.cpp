@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "ZoLiveLogMark.h"
 #include "ZoTimeStamp/ZoLocalTime.h"
 
 namespace {
@@ -130,6 +131,9 @@ public:
         throwFileSystemError("cannot get file status", path_ / name, errno);
     }
 
+    // Whether a sink holds the entry open as its log.
+    bool isLive(const char* name) const { return isLiveLog(::dirfd(dir_), name); }
+
     // A link is removed itself, never its target; an entry removed by
     // someone else meanwhile is no error.
     void remove(const char* name) const {
@@ -143,6 +147,17 @@ private:
     DIR* dir_ = nullptr;
     int error_ = 0;
 };
+
+// A log whose name carries the start of a long-running writer outlives its
+// days while that writer still appends to it.
+void removeUnlessLive(const OpenFolder& opened, const std::filesystem::path& folder,
+                      const char* name) {
+    if (!opened.isLive(name)) {
+        opened.remove(name);
+        return;
+    }
+    std::cerr << "Skipping live log: " << std::quoted((folder / name).string()) << std::endl;
+}
 
 } // namespace
 
@@ -192,7 +207,7 @@ void delete_old_logs_by_filename(const std::filesystem::path& folder, int days) 
     while (const char* name = opened.nextName()) {
         if (std::filesystem::path(name).extension() == ".log" &&
             !is_file_within_days_range(name, days) && opened.isRegularFile(name)) {
-            opened.remove(name);
+            removeUnlessLive(opened, folder, name);
         }
     }
 }

@@ -29,12 +29,14 @@ ZO_SEALBOOK_EXPORT bool is_file_within_days_range(const std::filesystem::path& f
 ZO_SEALBOOK_EXPORT bool is_file_older_than_days(const std::filesystem::path& file, int days);
 
 // Removes, in `folder` alone, every regular ".log" file (extension in lower
-// case) that is not within range of `days`. The folder is opened once and
-// each file removed by name within it, so a rename or a link put in the
-// folder's place meanwhile sends no removal elsewhere. A path that leads to
-// no folder (missing, not a folder, a loop of links, a name too long) gets
-// the "Directory does not exist: " line; every other file-system error, a
-// folder that may not be listed included, is thrown.
+// case) that is not within range of `days`, but for a log that a sink holds
+// open, which is kept and reported ("Skipping live log: " and the quoted
+// path on standard error). The folder is opened once and each file removed
+// by name within it, so a rename or a link put in the folder's place
+// meanwhile sends no removal elsewhere. A path that leads to no folder
+// (missing, not a folder, a loop of links, a name too long) gets the
+// "Directory does not exist: " line; every other file-system error, a folder
+// that may not be listed included, is thrown.
 ZO_SEALBOOK_EXPORT void delete_old_logs_by_filename(const std::filesystem::path& folder, int days);
 
 // delete_old_logs_by_filename on the caller's thread.

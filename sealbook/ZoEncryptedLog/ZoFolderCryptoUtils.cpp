@@ -2,6 +2,7 @@
 
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileCryptoTarget.h"
+#include "ZoLiveLogMark.h"
 #include "ZoOutputFile.h"
 
 #include <fcntl.h>
@@ -243,6 +244,12 @@ private:
             return;
         const fs::path relative = relativePath(entry);
         const bool selected = direction_.select(entry);
+        // A log that a sink holds open would lose all it writes after the
+        // conversion.
+        if (selected && inPlace_ && isLiveLog(AT_FDCWD, entry.c_str())) {
+            std::cout << "Skipping live log: " << entry << std::endl;
+            return;
+        }
         if (selected && !direction_.alreadyConverted(entry)) {
             if (inPlace_ && isEmpty(entry))
                 std::cout << "Skipping empty log: " << entry << std::endl;

@@ -486,29 +486,66 @@ TEST_F(SecureLoggerTest, ProcessesFillingOneDiskLeaveTheLogReadable) {
     }
 }
 
+// The records of one line, split as the sink splits a line longer than a
+// reader takes.
+std::vector<std::string> recordsOfLine(const std::string& line) {
+    std::vector<std::string> records;
+    for (std::size_t at = 0; at < line.size(); at += ZoRecordMaxPlaintext) {
+        records.emplace_back();
+        EXPECT_TRUE(appendEncryptedRecord(line.substr(at, ZoRecordMaxPlaintext), testRawKey(),
+                                          records.back()));
+    }
+    return records;
+}
+
 // A crash in the middle of a write leaves the log ending in part of a
-// record. Opened to append, the sink cuts that part off, so the records it
-// appends still read; a file that does not read as records is left as it is.
-TEST_F(SecureLoggerTest, AppendingFirstCutsOffATornLastRecord) {
+// record, or in part of a line that took several records; a power cut can
+// leave it ending in zero bytes instead of the last records. Opened to
+// append, the sink cuts all that off, back to the last line that arrived
+// whole, so the records it appends still read; a file that does not read as
+// records is left as it is.
+TEST_F(SecureLoggerTest, AppendingFirstCutsOffATornTail) {
     std::string whole;
     std::size_t lastStart = 0;
     for (int i = 0; i < 5; ++i) {
         lastStart = whole.size();
         ASSERT_TRUE(appendEncryptedRecord("old " + std::to_string(i) + "\n", testRawKey(), whole));
     }
-    const std::string notRecords[] = {
-        "a plain line of text\n", whole.substr(0, lastStart) + std::string("\x05\0\0\0rest", 8)};
+    const std::string zeros(64 * 1024, '\0');
+    // A line of three records; and one that fills its only record exactly.
+    const std::vector<std::string> longLine =
+        recordsOfLine(std::string(2 * ZoRecordMaxPlaintext + 4, 'l') + "\n");
+    const std::size_t second = whole.size() + longLine[0].size();
+    const std::size_t third = second + longLine[1].size();
+    const std::string withLongLine = whole + longLine[0] + longLine[1] + longLine[2];
+    const std::string withFullLine =
+        whole + recordsOfLine(std::string(ZoRecordMaxPlaintext - 1, 'f') + "\n")[0];
+
+    const std::string notRecords[] = {"a plain line of text\n",
+                                      whole.substr(0, lastStart) + std::string("\x05\0\0\0rest", 8),
+                                      whole + zeros + "x"};
     const struct {
         const char* name;
         std::string content;
         std::size_t kept;
-        std::size_t oldRecords;
     } torn[] = {
-        {"whole", whole, whole.size(), 5},
-        {"cut in the ciphertext", whole.substr(0, whole.size() - 5), lastStart, 4},
-        {"cut in the IV", whole.substr(0, lastStart + 10), lastStart, 4},
-        {"cut in the length", whole.substr(0, lastStart + 2), lastStart, 4},
-        {"first record cut", whole.substr(0, 30), 0, 0},
+        {"whole", whole, whole.size()},
+        {"cut in the ciphertext", whole.substr(0, whole.size() - 5), lastStart},
+        {"cut in the IV", whole.substr(0, lastStart + 10), lastStart},
+        {"cut in the length", whole.substr(0, lastStart + 2), lastStart},
+        {"first record cut", whole.substr(0, 30), 0},
+        {"zeros behind the last record", whole + zeros, whole.size()},
+        {"zeros from within the last record's length", whole.substr(0, lastStart + 1) + zeros,
+         lastStart},
+        {"zeros from the last record's IV", whole.substr(0, lastStart + 4) + zeros, lastStart},
+        {"zeros behind a length of a record without ciphertext",
+         whole + std::string("\x10", 1) + zeros, whole.size()},
+        {"nothing but zeros", zeros, 0},
+        {"long line whole", withLongLine, withLongLine.size()},
+        {"long line cut between its records", withLongLine.substr(0, second), whole.size()},
+        {"long line cut within a record", withLongLine.substr(0, second + 1000), whole.size()},
+        {"long line without its last record", withLongLine.substr(0, third), whole.size()},
+        {"line filling its record", withFullLine, withFullLine.size()},
     };
     auto appendThree = [](const fs::path& file) {
         auto sink = std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(
@@ -518,20 +555,28 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffATornLastRecord) {
         for (int i = 0; i < 3; ++i)
             log.info("new {}", i);
     };
+    const fs::path kept = logPath("kept.log");
+    const fs::path text = logPath("text.log");
     for (const auto& c : torn) {
         SCOPED_TRACE(c.name);
+        writeFile(kept, c.content.substr(0, c.kept));
+        std::string expected;
+        for (const std::string& line : readLog(kept, testRawKey()).plaintexts)
+            expected += line;
         writeFile(logPath(), c.content);
+
         appendThree(logPath());
         EXPECT_EQ(readFile(logPath()).compare(0, c.kept, c.content, 0, c.kept), 0);
-        const std::vector<std::string> lines = records(logPath());
-        ASSERT_EQ(lines.size(), c.oldRecords + 3);
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            EXPECT_EQ(lines[i], i < c.oldRecords
-                                    ? "old " + std::to_string(i) + "\n"
-                                    : "new " + std::to_string(i - c.oldRecords) + "\n");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int result = ZoFileCryptoUtils::decrypt_file(logPath(), testKeyHex(), text);
+        const std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, 0) << err;
+        EXPECT_TRUE(readFile(text) == expected + "new 0\nnew 1\nnew 2\n");
     }
     for (const std::string& content : notRecords) {
-        SCOPED_TRACE(content);
+        SCOPED_TRACE(content.substr(0, 40));
         writeFile(logPath(), content);
         appendThree(logPath());
         const std::string after = readFile(logPath());

@@ -4,6 +4,8 @@
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileManagerUtils.h"
 #include "ZoForkWatch.h"
+#include "ZoLiveLogMark.h"
+#include "ZoLogTail.h"
 
 #include <openssl/crypto.h>
 #include <spdlog/details/os.h>
@@ -33,7 +35,8 @@ constexpr std::size_t PendingCapacity = 64 * 1024;
 // turns by it, so an append and the cut-back after one cut short happen with
 // no other append in between, and every turn begins with the file ending
 // after a whole record. The lock belongs to the process, and closing any of
-// its descriptors of the file ends it. Where the file system has no locks,
+// its descriptors of the file ends it. It stops short of the live-log mark,
+// which the sinks hold all along. Where the file system has no locks,
 // appends go on without turns.
 class AppendTurn {
 public:
@@ -51,6 +54,7 @@ private:
         struct flock whole {};
         whole.l_type = type;
         whole.l_whence = SEEK_SET;
+        whole.l_len = ZoLiveLogMarkOffset;
         int result = 0;
         do {
             result = ::fcntl(fd, F_SETLKW, &whole);
@@ -136,6 +140,7 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
     forkGeneration_ = forkGeneration();
     pending_.reserve(PendingCapacity);
     file_helper_.open(filename, truncate);
+    liveMark_ = std::make_unique<ZoLiveLogMark>(filename);
     if (!truncate)
         cutOffTornTail();
     holdAcrossForks(base_sink<Mutex>::mutex_);
@@ -165,10 +170,11 @@ template <typename Mutex> file_event_handlers encrypted_file_sink<Mutex>::stream
 }
 
 // A crash in the middle of a write leaves the file ending in part of a
-// record, and a reader stops there, before all that is appended after it.
-// When the file reads as whole records up to one that runs past its end,
-// that part is cut off before anything is appended; a file that does not
-// read as records is left as it is.
+// record, or in part of a line that took several records, and a power cut
+// can leave zero bytes in place of the last records; a reader stops there,
+// before all that is appended after it. That tail is cut off before
+// anything is appended, back to the last line that arrived whole; a file
+// that does not read as records is left as it is.
 template <typename Mutex> void encrypted_file_sink<Mutex>::cutOffTornTail() {
     // Opened before the turn is taken and closed after it ends: closing a
     // descriptor of the file within the turn would end it.
@@ -178,14 +184,8 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::cutOffTornTail() {
     std::uintmax_t size = 0;
     if (!in || !fileSize(fd, size))
         return;
-    ZoRecordReader reader(in);
-    std::uintmax_t end = 0;
-    ZoRecordReader::Status status = ZoRecordReader::Status::record;
-    while ((status = reader.next()) == ZoRecordReader::Status::record)
-        end += ZoRecordLengthSize + reader.length();
-    const bool torn = status == ZoRecordReader::Status::truncated ||
-                      (status == ZoRecordReader::Status::end && end < size);
-    if (torn && ::ftruncate(fd, static_cast<off_t>(end)) != 0)
+    const std::uintmax_t end = wholeLinesEnd(in, size, key_);
+    if (end < size && ::ftruncate(fd, static_cast<off_t>(end)) != 0)
         throwFailure("Failed truncating file ", errno);
 }
 

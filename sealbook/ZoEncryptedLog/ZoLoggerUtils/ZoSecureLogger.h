@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+class ZoLiveLogMark;
 class ZoRecordSealer;
 
 namespace spdlog {
@@ -56,6 +57,8 @@ private:
     // A write was cut short, and the part of a record it left is not cut off
     // yet.
     bool damaged_ = false;
+    // Held from the open on, so that the tools leave the log alone.
+    std::unique_ptr<ZoLiveLogMark> liveMark_;
 };
 
 extern template class encrypted_file_sink<std::mutex>;

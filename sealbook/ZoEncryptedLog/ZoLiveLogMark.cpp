@@ -1,0 +1,59 @@
+#include "ZoLiveLogMark.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+struct flock markByte(short type) {
+    struct flock mark {};
+    mark.l_type = type;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = ZoLiveLogMarkOffset;
+    mark.l_len = 1;
+    return mark;
+}
+
+int openForReading(int folder, const char* name) {
+    int fd = -1;
+    do {
+        fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace
+
+ZoLiveLogMark::~ZoLiveLogMark() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+// The sink appends through a descriptor opened for writing alone, which
+// cannot hold a read lock; the mark has a descriptor of its own, which a
+// program that the host executes does not inherit.
+ZoLiveLogMark::ZoLiveLogMark(const std::string& file) {
+    const int fd = openForReading(AT_FDCWD, file.c_str());
+    if (fd < 0)
+        return;
+    struct flock mark = markByte(F_RDLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &mark) != 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+// Asks whether a write lock on the marked byte could be taken: any sink's
+// read lock on it stands in the way.
+bool isLiveLog(int folder, const char* name) {
+    const int fd = openForReading(folder, name);
+    if (fd < 0)
+        return false;
+    struct flock mark = markByte(F_WRLCK);
+    const bool live = ::fcntl(fd, F_OFD_GETLK, &mark) == 0 && mark.l_type != F_UNLCK;
+    ::close(fd);
+    return live;
+}
