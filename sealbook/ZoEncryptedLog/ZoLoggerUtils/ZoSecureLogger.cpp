@@ -138,21 +138,38 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
     file_helper_.open(filename, truncate);
     if (!truncate)
         cutOffTornTail();
-    holdAcrossForks(base_sink<Mutex>::mutex_);
+    watchSink(base_sink<Mutex>::mutex_, &endAtExit, this);
 }
 
 // Appends what is still pending; a write cut short at close is cut back like
 // any other.
 template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
-    releaseFromForks(base_sink<Mutex>::mutex_);
+    forgetSink(base_sink<Mutex>::mutex_);
+    {
+        const std::lock_guard<Mutex> lock(base_sink<Mutex>::mutex_);
+        writeLastRecords();
+    }
+    file_helper_.close();
+    OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+// The process ends with the sink still held. What is pending is appended, and
+// nothing after it: a thread that logs on is ended by the process in the
+// middle of whatever it does, and a write it began could be left cut short.
+template <typename Mutex> void encrypted_file_sink<Mutex>::endAtExit(void* sink) {
+    auto& self = *static_cast<encrypted_file_sink*>(sink);
+    const std::lock_guard<Mutex> lock(self.mutex_);
+    self.writeLastRecords();
+    self.ended_ = true;
+}
+
+template <typename Mutex> void encrypted_file_sink<Mutex>::writeLastRecords() {
     try {
         dropRecordsOfParent();
         writePending("Failed writing to file ");
     } catch (const spdlog_ex&) {
         // Nobody is left to report to at close.
     }
-    file_helper_.close();
-    OPENSSL_cleanse(key_.data(), key_.size());
 }
 
 // Keeps hold of the open stream, which the file helper does not hand out.
@@ -234,7 +251,9 @@ template <typename Mutex> bool encrypted_file_sink<Mutex>::sealRecords(const mem
 // that append to the file, after cutting off what an earlier write cut short
 // left behind. Pending records that cannot be appended are dropped.
 template <typename Mutex> void encrypted_file_sink<Mutex>::writePending(const char* failure) {
-    if (pending_.size() == 0 && !damaged_)
+    if (ended_)
+        pending_.clear();
+    if (ended_ || (pending_.size() == 0 && !damaged_))
         return;
     const int fd = ::fileno(file_);
     const AppendTurn turn(fd);
@@ -298,7 +317,7 @@ template class encrypted_file_sink<std::mutex>;
 } // namespace sinks
 } // namespace spdlog
 
-std::unique_ptr<ZoSecureLogger> ZoSecureLogger::instance_;
+std::atomic<ZoSecureLogger*> ZoSecureLogger::instance_{nullptr};
 std::once_flag ZoSecureLogger::initFlag_;
 
 bool ZoSecureLogger::buildShareInstance(const std::string& logPath, const std::string& key) {
@@ -307,14 +326,17 @@ bool ZoSecureLogger::buildShareInstance(const std::string& logPath, const std::s
         return false;
     if (key.size() != ZoRawKeySize)
         return false;
-    std::call_once(initFlag_, [&] { instance_ = std::make_unique<ZoSecureLogger>(logPath, key); });
-    return instance_ != nullptr;
+    std::call_once(initFlag_, [&] {
+        instance_.store(new ZoSecureLogger(logPath, key), std::memory_order_release);
+    });
+    return instance_.load(std::memory_order_acquire) != nullptr;
 }
 
 ZoSecureLogger& ZoSecureLogger::shareInstance() {
-    if (!instance_)
+    ZoSecureLogger* const instance = instance_.load(std::memory_order_acquire);
+    if (instance == nullptr)
         throw std::runtime_error("SecureLogger not initialized");
-    return *instance_;
+    return *instance;
 }
 
 ZoSecureLogger::ZoSecureLogger(const std::string& logPath, const std::string& key) {

@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -34,6 +35,8 @@ protected:
 
 private:
     file_event_handlers streamWatch();
+    static void endAtExit(void* sink);
+    void writeLastRecords();
     void cutOffTornTail();
     void dropRecordsOfParent();
     bool sealRecords(const memory_buf_t& line);
@@ -56,6 +59,9 @@ private:
     // A write was cut short, and the part of a record it left is not cut off
     // yet.
     bool damaged_ = false;
+    // The process has ended with the sink still held: nothing more is
+    // appended.
+    bool ended_ = false;
 };
 
 extern template class encrypted_file_sink<std::mutex>;
@@ -83,6 +89,9 @@ public:
 private:
     std::shared_ptr<spdlog::logger> logger_;
 
-    static std::unique_ptr<ZoSecureLogger> instance_;
+    // Published whole to threads that ask for it while it is being built,
+    // and never destroyed, so that a thread still logging through it while
+    // the process exits finds it; its sink's records are written at exit.
+    static std::atomic<ZoSecureLogger*> instance_;
     static std::once_flag initFlag_;
 };
