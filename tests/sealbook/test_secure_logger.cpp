@@ -374,6 +374,55 @@ TEST_F(SecureLoggerTest, FileSizeLimitIsReportedWithoutEndingTheProcess) {
     EXPECT_FALSE(records(logPath()).empty());
 }
 
+// A log that ends exactly at the file-size limit, after a flush or after a
+// write cut short there, refuses the next append as too large instead of
+// raising the signal that ends the process. Each record takes 68 bytes, so
+// ten reach the limit.
+TEST_F(SecureLoggerTest, AppendAtTheFileSizeLimitIsRefusedWithoutTheSignal) {
+    const struct {
+        const char* name;
+        std::vector<int> flushedAfter;
+    } cases[] = {
+        {"flushed up to the limit", {10, 11}},
+        {"cut short at the limit", {9, 11, 12}},
+    };
+    for (const auto& run : cases) {
+        SCOPED_TRACE(run.name);
+        const fs::path file = logPath(std::string(run.name) + ".log");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_DFL);
+            rlimit lowered{};
+            getrlimit(RLIMIT_FSIZE, &lowered);
+            lowered.rlim_cur = 680;
+            setrlimit(RLIMIT_FSIZE, &lowered);
+            ZoSecureLogger logger(file.string(), testRawKey());
+            auto log = logger.get();
+            log->set_pattern("%v");
+            int tooLarge = 0;
+            int others = 0;
+            log->set_error_handler([&](const std::string& message) {
+                ++(message.find(std::strerror(EFBIG)) != std::string::npos ? tooLarge : others);
+            });
+            int logged = 0;
+            for (const int records : run.flushedAfter) {
+                for (; logged < records; ++logged)
+                    log->info("record {:02d} {}", logged, std::string(30, '.'));
+                log->flush();
+            }
+            _exit(tooLarge > 0 && others == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        const std::vector<std::string> lines = records(file);
+        ASSERT_EQ(lines.size(), 10u);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i], fmt::format("record {:02d} {}\n", i, std::string(30, '.')));
+    }
+}
+
 TEST_F(SecureLoggerTest, FailedWriteAtCloseLeavesOnlyWholeRecords) {
     {
         FileSizeLimit limit(3000);

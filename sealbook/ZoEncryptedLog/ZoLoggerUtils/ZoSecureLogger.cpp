@@ -93,20 +93,26 @@ ssize_t writeSome(int fd, const char* data, std::size_t size) {
     return written;
 }
 
-// Whether the file has reached the process's file-size limit, where a write
-// of one more byte would raise the signal that ends the process.
+// Whether the file has reached the process's file-size limit. A write that
+// begins there raises the signal that ends the process instead of failing;
+// one that begins below it is cut short at the limit.
 bool reachesSizeLimit(int fd) {
     rlimit limit{};
-    const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end >= 0 &&
-           static_cast<rlim_t>(end) >= limit.rlim_cur;
+    std::uintmax_t end = 0;
+    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+           fileSize(fd, end) && end >= limit.rlim_cur;
 }
 
 // Appends `size` bytes in one write; returns how many went (-1 for none),
-// with the system's reason in `error` when not all did. A write cut short
-// says nothing of why: at the file-size limit that is the reason, otherwise
-// a second write of the rest meets it (a full disk) or goes through.
+// with the system's reason in `error` when not all did. A file at the size
+// limit gets no write, and the limit is the reason. A write cut short says
+// nothing of why: at the limit that is the reason, otherwise a second write
+// of the rest meets it (a full disk) or goes through.
 ssize_t appendBytes(int fd, const char* data, std::size_t size, int& error) {
+    if (reachesSizeLimit(fd)) {
+        error = EFBIG;
+        return -1;
+    }
     const ssize_t written = writeSome(fd, data, size);
     error = written < 0 ? errno : 0;
     if (written <= 0 || static_cast<std::size_t>(written) == size)
