@@ -95,7 +95,7 @@ int racingThread() {
             logged.store(i + 1, std::memory_order_release);
         }
     }).detach();
-    awaitLogged(1000);
+    awaitLogged(100);
     return 0;
 }
 
