@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -11,29 +12,35 @@ namespace {
 
 std::atomic<unsigned> generation{0};
 
-// The mutexes held across forks, in the order they were handed over.
-struct HeldMutexes {
+struct WatchedSink {
+    std::mutex* mutex;
+    ZoSinkEnd end;
+    void* sink;
+};
+
+// The sinks watched, in the order they were handed over.
+struct WatchedSinks {
     std::mutex guard;
-    std::vector<std::mutex*> mutexes;
+    std::vector<WatchedSink> sinks;
 };
 
 // Never destroyed: their holders may end late in the process's exit.
-HeldMutexes& held() {
-    static HeldMutexes* const instance = new HeldMutexes;
+WatchedSinks& watched() {
+    static WatchedSinks* const instance = new WatchedSinks;
     return *instance;
 }
 
 void takeAll() {
-    HeldMutexes& all = held();
+    WatchedSinks& all = watched();
     all.guard.lock();
-    for (std::mutex* mutex : all.mutexes)
-        mutex->lock();
+    for (const WatchedSink& sink : all.sinks)
+        sink.mutex->lock();
 }
 
 void releaseAll() {
-    HeldMutexes& all = held();
-    for (auto mutex = all.mutexes.rbegin(); mutex != all.mutexes.rend(); ++mutex)
-        (*mutex)->unlock();
+    WatchedSinks& all = watched();
+    for (auto sink = all.sinks.rbegin(); sink != all.sinks.rend(); ++sink)
+        sink->mutex->unlock();
     all.guard.unlock();
 }
 
@@ -41,6 +48,25 @@ void releaseAllInChild() {
     generation.fetch_add(1, std::memory_order_relaxed);
     releaseAll();
 }
+
+void endAll() {
+    WatchedSinks& all = watched();
+    const std::lock_guard<std::mutex> lock(all.guard);
+    for (const WatchedSink& sink : all.sinks)
+        sink.end(sink.sink);
+}
+
+// Registered as the library is loaded, before the host makes its static
+// objects, so that it runs after their destructors. A sink is often still
+// held at exit (by a handle on main's stack, a thread, or a forked child
+// that calls exit) and is then never destroyed; this is where its records
+// are written.
+struct EndAllAtExit {
+    EndAllAtExit() {
+        if (std::atexit(endAll) != 0)
+            throw std::bad_alloc();
+    }
+} endAllAtExit;
 
 } // namespace
 
@@ -58,16 +84,18 @@ unsigned forkGeneration() {
     return generation.load(std::memory_order_relaxed);
 }
 
-void holdAcrossForks(std::mutex& mutex) {
+void watchSink(std::mutex& mutex, ZoSinkEnd end, void* sink) {
     watchForks();
-    HeldMutexes& all = held();
+    WatchedSinks& all = watched();
     const std::lock_guard<std::mutex> lock(all.guard);
-    all.mutexes.push_back(&mutex);
+    all.sinks.push_back({&mutex, end, sink});
 }
 
-void releaseFromForks(std::mutex& mutex) {
-    HeldMutexes& all = held();
+void forgetSink(std::mutex& mutex) {
+    WatchedSinks& all = watched();
     const std::lock_guard<std::mutex> lock(all.guard);
-    all.mutexes.erase(std::remove(all.mutexes.begin(), all.mutexes.end(), &mutex),
-                      all.mutexes.end());
+    all.sinks.erase(
+        std::remove_if(all.sinks.begin(), all.sinks.end(),
+                       [&mutex](const WatchedSink& sink) { return sink.mutex == &mutex; }),
+        all.sinks.end());
 }

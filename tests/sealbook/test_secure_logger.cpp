@@ -344,34 +344,77 @@ TEST_F(SecureLoggerTest, FullDiskIsReportedWithTheSystemsReason) {
     EXPECT_FALSE(records(scratch_.path() / "small/app.log").empty());
 }
 
-// A process whose file-size limit the log reaches gets the error, not the
-// signal that ends it, and the reason names the limit.
-TEST_F(SecureLoggerTest, FileSizeLimitIsReportedWithoutEndingTheProcess) {
+// Runs `body` with a new logger of `file` in a child process that SIGXFSZ
+// ends and whose file-size limit is `limit` bytes. Returns the child's wait
+// status, an exit with 0 when the error handler got failures and each named
+// the limit as its reason.
+template <typename Body> int logUnderSizeLimit(const fs::path& file, rlim_t limit, Body body) {
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
         std::signal(SIGXFSZ, SIG_DFL);
         rlimit lowered{};
         getrlimit(RLIMIT_FSIZE, &lowered);
-        lowered.rlim_cur = 6000;
+        lowered.rlim_cur = limit;
         setrlimit(RLIMIT_FSIZE, &lowered);
-        ZoSecureLogger logger(logPath().string(), testRawKey());
+        ZoSecureLogger logger(file.string(), testRawKey());
         auto log = logger.get();
         int reasons = 0;
         int others = 0;
         log->set_error_handler([&](const std::string& message) {
             ++(message.find(std::strerror(EFBIG)) != std::string::npos ? reasons : others);
         });
-        for (int i = 0; i < 100; ++i) {
-            log->info("record {:03d} {}", i, std::string(400, '.'));
-            log->flush();
-        }
+        body(*log);
         _exit(reasons > 0 && others == 0 ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    int status = -1;
+    EXPECT_GT(child, 0);
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return status;
+}
+
+// A process whose file-size limit the log reaches gets the error, not the
+// signal that ends it, and the reason names the limit.
+TEST_F(SecureLoggerTest, FileSizeLimitIsReportedWithoutEndingTheProcess) {
+    const int status = logUnderSizeLimit(logPath(), 6000, [](spdlog::logger& log) {
+        for (int i = 0; i < 100; ++i) {
+            log.info("record {:03d} {}", i, std::string(400, '.'));
+            log.flush();
+        }
+    });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(records(logPath()).empty());
+}
+
+// A log that ends exactly at the file-size limit, after a flush or after a
+// write cut short there, refuses the next append as too large instead of
+// raising the signal that ends the process. Each record takes 68 bytes, so
+// ten reach the limit.
+TEST_F(SecureLoggerTest, AppendAtTheFileSizeLimitIsRefusedWithoutTheSignal) {
+    const struct {
+        const char* name;
+        std::vector<int> flushedAfter;
+    } cases[] = {
+        {"flushed up to the limit", {10, 11}},
+        {"cut short at the limit", {9, 11, 12}},
+    };
+    for (const auto& run : cases) {
+        SCOPED_TRACE(run.name);
+        const fs::path file = logPath(std::string(run.name) + ".log");
+        const int status = logUnderSizeLimit(file, 680, [&run](spdlog::logger& log) {
+            log.set_pattern("%v");
+            int logged = 0;
+            for (const int records : run.flushedAfter) {
+                for (; logged < records; ++logged)
+                    log.info("record {:02d} {}", logged, std::string(30, '.'));
+                log.flush();
+            }
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        const std::vector<std::string> lines = records(file);
+        ASSERT_EQ(lines.size(), 10u);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i], fmt::format("record {:02d} {}\n", i, std::string(30, '.')));
+    }
 }
 
 TEST_F(SecureLoggerTest, FailedWriteAtCloseLeavesOnlyWholeRecords) {

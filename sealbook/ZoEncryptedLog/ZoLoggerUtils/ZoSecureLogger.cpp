@@ -97,20 +97,26 @@ ssize_t writeSome(int fd, const char* data, std::size_t size) {
     return written;
 }
 
-// Whether the file has reached the process's file-size limit, where a write
-// of one more byte would raise the signal that ends the process.
+// Whether the file has reached the process's file-size limit. A write that
+// begins there raises the signal that ends the process instead of failing;
+// one that begins below it is cut short at the limit.
 bool reachesSizeLimit(int fd) {
     rlimit limit{};
-    const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end >= 0 &&
-           static_cast<rlim_t>(end) >= limit.rlim_cur;
+    std::uintmax_t end = 0;
+    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+           fileSize(fd, end) && end >= limit.rlim_cur;
 }
 
 // Appends `size` bytes in one write; returns how many went (-1 for none),
-// with the system's reason in `error` when not all did. A write cut short
-// says nothing of why: at the file-size limit that is the reason, otherwise
-// a second write of the rest meets it (a full disk) or goes through.
+// with the system's reason in `error` when not all did. A file at the size
+// limit gets no write, and the limit is the reason. A write cut short says
+// nothing of why: at the limit that is the reason, otherwise a second write
+// of the rest meets it (a full disk) or goes through.
 ssize_t appendBytes(int fd, const char* data, std::size_t size, int& error) {
+    if (reachesSizeLimit(fd)) {
+        error = EFBIG;
+        return -1;
+    }
     const ssize_t written = writeSome(fd, data, size);
     error = written < 0 ? errno : 0;
     if (written <= 0 || static_cast<std::size_t>(written) == size)
@@ -143,21 +149,38 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
     liveMark_ = std::make_unique<ZoLiveLogMark>(filename);
     if (!truncate)
         cutOffTornTail();
-    holdAcrossForks(base_sink<Mutex>::mutex_);
+    watchSink(base_sink<Mutex>::mutex_, &endAtExit, this);
 }
 
 // Appends what is still pending; a write cut short at close is cut back like
 // any other.
 template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
-    releaseFromForks(base_sink<Mutex>::mutex_);
+    forgetSink(base_sink<Mutex>::mutex_);
+    {
+        const std::lock_guard<Mutex> lock(base_sink<Mutex>::mutex_);
+        writeLastRecords();
+    }
+    file_helper_.close();
+    OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+// The process ends with the sink still held. What is pending is appended, and
+// nothing after it: a thread that logs on is ended by the process in the
+// middle of whatever it does, and a write it began could be left cut short.
+template <typename Mutex> void encrypted_file_sink<Mutex>::endAtExit(void* sink) {
+    auto& self = *static_cast<encrypted_file_sink*>(sink);
+    const std::lock_guard<Mutex> lock(self.mutex_);
+    self.writeLastRecords();
+    self.ended_ = true;
+}
+
+template <typename Mutex> void encrypted_file_sink<Mutex>::writeLastRecords() {
     try {
         dropRecordsOfParent();
         writePending("Failed writing to file ");
     } catch (const spdlog_ex&) {
         // Nobody is left to report to at close.
     }
-    file_helper_.close();
-    OPENSSL_cleanse(key_.data(), key_.size());
 }
 
 // Keeps hold of the open stream, which the file helper does not hand out.
@@ -234,7 +257,9 @@ template <typename Mutex> bool encrypted_file_sink<Mutex>::sealRecords(const mem
 // that append to the file, after cutting off what an earlier write cut short
 // left behind. Pending records that cannot be appended are dropped.
 template <typename Mutex> void encrypted_file_sink<Mutex>::writePending(const char* failure) {
-    if (pending_.size() == 0 && !damaged_)
+    if (ended_)
+        pending_.clear();
+    if (ended_ || (pending_.size() == 0 && !damaged_))
         return;
     const int fd = ::fileno(file_);
     const AppendTurn turn(fd);
@@ -298,7 +323,7 @@ template class encrypted_file_sink<std::mutex>;
 } // namespace sinks
 } // namespace spdlog
 
-std::unique_ptr<ZoSecureLogger> ZoSecureLogger::instance_;
+std::atomic<ZoSecureLogger*> ZoSecureLogger::instance_{nullptr};
 std::once_flag ZoSecureLogger::initFlag_;
 
 bool ZoSecureLogger::buildShareInstance(const std::string& logPath, const std::string& key) {
@@ -307,14 +332,17 @@ bool ZoSecureLogger::buildShareInstance(const std::string& logPath, const std::s
         return false;
     if (key.size() != ZoRawKeySize)
         return false;
-    std::call_once(initFlag_, [&] { instance_ = std::make_unique<ZoSecureLogger>(logPath, key); });
-    return instance_ != nullptr;
+    std::call_once(initFlag_, [&] {
+        instance_.store(new ZoSecureLogger(logPath, key), std::memory_order_release);
+    });
+    return instance_.load(std::memory_order_acquire) != nullptr;
 }
 
 ZoSecureLogger& ZoSecureLogger::shareInstance() {
-    if (!instance_)
+    ZoSecureLogger* const instance = instance_.load(std::memory_order_acquire);
+    if (instance == nullptr)
         throw std::runtime_error("SecureLogger not initialized");
-    return *instance_;
+    return *instance;
 }
 
 ZoSecureLogger::ZoSecureLogger(const std::string& logPath, const std::string& key) {

@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -35,6 +36,8 @@ protected:
 
 private:
     file_event_handlers streamWatch();
+    static void endAtExit(void* sink);
+    void writeLastRecords();
     void cutOffTornTail();
     void dropRecordsOfParent();
     bool sealRecords(const memory_buf_t& line);
@@ -59,6 +62,9 @@ private:
     bool damaged_ = false;
     // Held from the open on, so that the tools leave the log alone.
     std::unique_ptr<ZoLiveLogMark> liveMark_;
+    // The process has ended with the sink still held: nothing more is
+    // appended.
+    bool ended_ = false;
 };
 
 extern template class encrypted_file_sink<std::mutex>;
@@ -86,6 +92,9 @@ public:
 private:
     std::shared_ptr<spdlog::logger> logger_;
 
-    static std::unique_ptr<ZoSecureLogger> instance_;
+    // Published whole to threads that ask for it while it is being built,
+    // and never destroyed, so that a thread still logging through it while
+    // the process exits finds it; its sink's records are written at exit.
+    static std::atomic<ZoSecureLogger*> instance_;
     static std::once_flag initFlag_;
 };

@@ -1,0 +1,120 @@
+// The single logger from its making to the end of the process, in hosts run
+// as child processes: records kept up to exit, in the parent and in forked
+// children, and a logger that other threads see whole or not at all.
+
+#include "LogFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoggerLifetimeTest : public ::testing::Test {
+protected:
+    // Runs the exit host in the way `how` names on a new log; returns its
+    // wait status.
+    int runHost(const std::string& how) const {
+        fs::remove(logPath());
+        const std::string file = logPath().string();
+        const std::string key = testKeyHex();
+        const pid_t host = fork();
+        if (host == 0) {
+            execl(ZO_EXIT_LOGGING_HOST, ZO_EXIT_LOGGING_HOST, file.c_str(), key.c_str(),
+                  how.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = -1;
+        EXPECT_GT(host, 0);
+        EXPECT_EQ(waitpid(host, &status, 0), host);
+        return status;
+    }
+
+    fs::path logPath() const { return scratch_.path() / "app_20240102030405.log"; }
+
+    // The messages of the log's records, which must all be whole.
+    std::vector<std::string> messages() const {
+        const LogContent content = readLog(logPath(), testRawKey());
+        EXPECT_TRUE(content.whole);
+        const std::regex pattern(R"(\[[-0-9 :.]+\] \[info\] (.*)\n)");
+        std::vector<std::string> found;
+        for (const std::string& line : content.plaintexts) {
+            std::smatch match;
+            EXPECT_TRUE(std::regex_match(line, match, pattern)) << line;
+            found.push_back(match[1]);
+        }
+        return found;
+    }
+
+    ScratchFolder scratch_;
+};
+
+bool exitedWithZero(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A handle still held when the process ends, by main's stack or by a thread
+// that never lets go, keeps the logger from being destroyed; its records
+// reach the file all the same.
+TEST_F(LoggerLifetimeTest, RecordsOfHandlesHeldAtExitReachTheFile) {
+    const struct {
+        const char* how;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"exit", {"main 0", "main 1", "main 2"}},
+        {"thread", {"thread 0", "thread 1", "thread 2"}},
+    };
+    for (const auto& run : cases) {
+        SCOPED_TRACE(run.how);
+        EXPECT_TRUE(exitedWithZero(runHost(run.how)));
+        EXPECT_EQ(messages(), run.expected);
+    }
+}
+
+TEST_F(LoggerLifetimeTest, ForkedChildrenThatCallExitKeepTheirRecords) {
+    ASSERT_TRUE(exitedWithZero(runHost("fork")));
+    std::map<int, int> next;
+    const std::regex pattern(R"(child (\d+) (\d+))");
+    for (const std::string& message : messages()) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(message, match, pattern)) << message;
+        EXPECT_EQ(std::stoi(match[2]), next[std::stoi(match[1])]++) << message;
+    }
+    ASSERT_EQ(next.size(), 20u);
+    for (const auto& [child, records] : next)
+        EXPECT_EQ(records, 5) << "child " << child;
+}
+
+// A thread that logs on while main returns may lose the records logged after
+// the logger's last write, but tears none and does not bring the process
+// down. The race is won or lost anew in each run.
+TEST_F(LoggerLifetimeTest, ThreadLoggingWhileMainReturnsTearsNothing) {
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(exitedWithZero(runHost("racing")));
+        const std::vector<std::string> found = messages();
+        ASSERT_GE(found.size(), 100u);
+        for (std::size_t i = 0; i < found.size(); ++i)
+            ASSERT_EQ(found[i], "racing " + std::to_string(i));
+    }
+}
+
+// A thread that asks for the logger while another builds it sees none or
+// the whole one (ThreadSanitizer fails the host on a race).
+TEST_F(LoggerLifetimeTest, LoggerBuiltWhileAskedForIsSeenWhole) {
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(exitedWithZero(runHost("publish")));
+        EXPECT_EQ(messages(), std::vector<std::string>{"seen"});
+    }
+}
+
+} // namespace
