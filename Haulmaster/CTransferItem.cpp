@@ -317,6 +317,8 @@ ZoRequestedBytes CTransferItem::requestedBytes() {
     ZoRequestedBytes requested;
     int64_t size = fileSize();
     requested.resourceSize = size > 0 ? size : -1;
+    if (mIsChild && mChildClipStart > 0)
+        requested.localStart = mChildClipStart;
     std::string range = effectiveRange();
     size_t dash = range.find('-');
     if (range.empty() || dash == 0 || dash == std::string::npos)
