@@ -241,6 +241,18 @@ int32_t CTransferItemContainer::plannedBlockCount() {
     return count;
 }
 
+bool CTransferItemContainer::destinationIsWhole() {
+    if (localDataState() != LocalDataComplete)
+        return false;
+    const int32_t count = plannedBlockCount();
+    for (int32_t i = 0; i < count; ++i) {
+        struct stat status {};
+        if (lstat(blockFilePath(localFilePath(), i).c_str(), &status) == 0)
+            return false;
+    }
+    return true;
+}
+
 // Makes the blocks the list does not hold yet, so a split stopped by a cancel
 // is completed by the next one instead of being repeated.
 void CTransferItemContainer::makeBlocks(int64_t size, int32_t count) {

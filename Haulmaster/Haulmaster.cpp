@@ -412,9 +412,11 @@ int CQNHaulmaster::doStart(void* multi) {
             break;
         }
         // Transfers that ended inside curl_multi_perform leave nothing to wait
-        // for: their completions are read at once.
-        bool ended = running < concurrentTransferCount();
-        curl_multi_poll(multi, nullptr, 0, ended ? 0 : kPollTimeoutMs, nullptr);
+        // for: their completions are read at once. Nor does a pass that
+        // attached nothing, as when files finished without a request.
+        const int32_t attached = concurrentTransferCount();
+        const bool idle = attached == 0 || running < attached;
+        curl_multi_poll(multi, nullptr, 0, idle ? 0 : kPollTimeoutMs, nullptr);
         transferInfoRead(multi);
         if (mFailCount >= mMaxFailCount) {
             logLine("doTransfer_t >= m step [ 674 ]");
@@ -483,7 +485,11 @@ bool CQNHaulmaster::queueEntries(ITransferItem* item) {
     }
     if (size < 0)
         return queueEntry(mInfoCurlInfoList, ZoCurlInfo::ZoCurlTypeInfo, item);
-    item->splitFile();
+    // A file an earlier run completed is not split again: as a whole file it
+    // finishes without a request, and no block is moved onto it.
+    auto* container = dynamic_cast<CTransferItemContainer*>(item);
+    if (!container || !container->destinationIsWhole())
+        item->splitFile();
     if (!item->hasChild()) {
         item->setDownloadMode(ITransferItem::DownloadModeTypeSingle);
         return queueEntry(mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, item);

@@ -1,14 +1,17 @@
 // A task run again, as a host does after its process died or after a task
 // that left files unfinished: what the earlier run left on disk is taken only
-// where it is the file's own bytes.
+// where it is the file's own bytes, and a file already complete is left as
+// it is.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +107,34 @@ TEST_F(Reruns, KilledWhileBlocksTakeWholeFileAnswers) {
     EXPECT_TRUE(readFile(path) == generatedContent(size, 3)) << "not the server's bytes";
     for (int i = 0; i < 4; ++i)
         EXPECT_FALSE(fs::exists(CTransferItem::blockFilePath(path, i))) << i;
+}
+
+// A split file that a run completed is run again: its destination already
+// holds its known size and no block file lies beside it, so it is reported
+// without a request, and the complete file is never replaced by a block.
+TEST_F(Reruns, ACompleteSplitFileIsLeftAsItIs) {
+    constexpr uint32_t block = 64 * 1024;
+    constexpr uint64_t size = 3 * block + 5;
+    CTransferItemContainer::setChildBlockThreshold(block);
+    NginxServer nginx;
+    nginx.addFile("big", size, 4);
+    const std::string path = mFolder.file("big");
+    ASSERT_EQ(runOnce(nginx.url("big"), path, size).result, 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    const TaskRun rerun = runOnce(nginx.url("big"), path, size);
+    EXPECT_EQ(rerun.result, 0);
+    EXPECT_EQ(rerun.finished, std::vector<unsigned>{1});
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the complete file was replaced";
+    EXPECT_TRUE(readFile(path) == generatedContent(size, 4));
+    std::ifstream log(nginx.root().parent_path() / "logs/access.log");
+    size_t requests = 0;
+    for (std::string line; std::getline(log, line);)
+        requests += line.find("GET /big ") != std::string::npos;
+    EXPECT_LE(requests, 4u) << "fetched again";
 }
 
 } // namespace
