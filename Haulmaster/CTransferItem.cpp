@@ -1,5 +1,7 @@
 #include "CTransferItem.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <new>
 #include <string>
@@ -344,6 +346,11 @@ void CTransferItem::preparedTransfer() {
 }
 
 bool CTransferItem::settleTransfer(bool succeeded) {
+    if (succeeded && mWriteFileHandle && !pathNamesLocalFile()) {
+        // The bytes went into a file that was removed or replaced meanwhile.
+        mTransferBody.fileLeftItsPath();
+        succeeded = false;
+    }
     if (const int error = closeLocalFile()) {
         // The last bytes did not reach the disk: a failed write.
         mTransferBody.writeFailed(error);
@@ -383,6 +390,16 @@ bool CTransferItem::settleWholeResource(bool succeeded) {
     if (!exact && (mIsChild || succeeded))
         ZoUtilTransfer::removeFile(mLocalFilePath);
     return exact || (!mIsChild && !succeeded);
+}
+
+// Asked while the stream is open: the path still names the very file that
+// was written, not another file or none.
+bool CTransferItem::pathNamesLocalFile() {
+    struct stat written {};
+    struct stat named {};
+    return fstat(fileno(mWriteFileHandle), &written) == 0 &&
+           lstat(mLocalFilePath.c_str(), &named) == 0 && written.st_dev == named.st_dev &&
+           written.st_ino == named.st_ino;
 }
 
 void CTransferItem::didFinishTransfer() {

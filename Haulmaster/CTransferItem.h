@@ -118,6 +118,7 @@ public:
 
 private:
     bool settleWholeResource(bool succeeded);
+    bool pathNamesLocalFile();
     int closeLocalFile();
 
     std::atomic<int32_t> mRefCount{1};

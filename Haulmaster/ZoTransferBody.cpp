@@ -184,6 +184,11 @@ void ZoTransferBody::writeFailed(int error) {
         mFailure = std::string("cannot be written: ") + std::strerror(error);
 }
 
+void ZoTransferBody::fileLeftItsPath() {
+    if (mFailure.empty())
+        mFailure = "was removed or replaced while it was written";
+}
+
 std::string ZoTransferBody::failure() const {
     if (mFailure.empty() && localDataIsForeign())
         return "holds more than the server's file, which is fetched anew: " + exchange();

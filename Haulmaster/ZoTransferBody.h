@@ -64,10 +64,13 @@ public:
     // The file could not take the response's bytes: a write failed, or the
     // flush when the file was closed. The first cause is kept.
     void writeFailed(int error);
+    // The file written is no longer at its path: it was removed or replaced.
+    void fileLeftItsPath();
     // Why the response's bytes did not reach the file: the file could not
-    // take them, or the writer refused them, or the local data is foreign and
-    // goes (the last two name what came, by status, Content-Range and length,
-    // and what was asked for); empty when none of these happened.
+    // take them or left its path, or the writer refused them, or the local
+    // data is foreign and goes (the last two name what came, by status,
+    // Content-Range and length, and what was asked for); empty when none of
+    // these happened.
     std::string failure() const;
 
 private:
