@@ -265,10 +265,7 @@ std::string CTransferItem::blockFilePath(const std::string& destination, int64_t
 // A link or anything else that is no regular file holds none of the item's
 // data: the item's file is never read or written through it.
 int64_t CTransferItem::localDownloadedSize() {
-    if (!ZoUtilTransfer::isRegularFileItself(mLocalFilePath) ||
-        !ZoUtilTransfer::fileExist(mLocalFilePath))
-        return -1;
-    return ZoUtilTransfer::fileSize(mLocalFilePath);
+    return ZoUtilTransfer::regularFileSize(mLocalFilePath);
 }
 
 std::string CTransferItem::effectiveRange() {
