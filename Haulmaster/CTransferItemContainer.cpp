@@ -414,7 +414,10 @@ bool CTransferItemContainer::appendBlockToDestination(ITransferItem* block) {
             cause = std::strerror(error);
     }
     std::fclose(source);
-    std::fclose(destination);
+    // The close reports what the copy's writes could not: the join holds
+    // only once the destination has taken them.
+    if (std::fclose(destination) != 0 && cause.empty() && error == 0)
+        cause = std::strerror(errno);
     if (!cause.empty())
         return joinFailed(block, cause);
     if (error != 0)
