@@ -241,16 +241,13 @@ void CQNHaulmaster::uninstallTransferHandleInList(void* multi, CurlInfoList& lis
     if (!multi)
         return;
     for (const ZoRef<ZoCurlInfo>& info : list) {
-        if (!info || !info->transferHandle())
-            continue;
-        curl_multi_remove_handle(multi, info->transferHandle());
-        curl_easy_cleanup(info->transferHandle());
-        info->setTransferHandle(nullptr);
+        if (info && info->transferHandle())
+            idleHandle(multi, info->transferHandle(), info.get());
     }
 }
 
-// Takes every easy handle off the multi handle and cleans them all up, the
-// attached ones and the idle ones.
+// Takes every easy handle off the multi handle, through the idle handles,
+// and cleans them all up.
 void CQNHaulmaster::detachAllHandles(void* multi) {
     uninstallTransferHandleInList(multi, mInfoCurlInfoList);
     uninstallTransferHandleInList(multi, mTransferCurlInfoList);
