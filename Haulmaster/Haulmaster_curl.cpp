@@ -8,6 +8,7 @@
 #include "CTransferItem.h"
 #include "Haulmaster.h"
 #include "Haulmaster_mask.h"
+#include "ZoString/ZoString.h"
 
 namespace {
 
@@ -31,18 +32,14 @@ bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-std::string asciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
+bool startsWithAnyCase(const std::string& text, const std::string& prefix) {
+    return ZoString::caseInsensitiveCompare(text.substr(0, prefix.size()), prefix);
 }
 
 // HTTP/2 is asked for over TLS only, so only an https URL can share a
 // multiplexed connection.
 bool mayMultiplex(const std::string& url) {
-    return startsWith(asciiLower(url.substr(0, 8)), "https://");
+    return startsWithAnyCase(url, "https://");
 }
 
 } // namespace
@@ -84,7 +81,7 @@ std::string EncodeProxyPasswordInUrl(const std::string& proxyUrl) {
 
 std::string NormalizeProxyUrl(const std::string& proxyUrl) {
     std::string result = proxyUrl;
-    if (startsWith(asciiLower(proxyUrl), "socks5://")) {
+    if (startsWithAnyCase(proxyUrl, "socks5://")) {
         result.replace(0, 9, "socks5h://");
     } else if (!result.empty() && result.find("://") == std::string::npos) {
         result.insert(0, "http://");
