@@ -60,21 +60,24 @@ bool parseContentRange(const char* value, ContentRange& range) {
     return readNumber(value, range.size) && range.first <= range.last && range.last < range.size;
 }
 
-bool contentRangeOf(void* handle, ContentRange& range) {
+// The response's Content-Range header, null when it has none.
+const char* contentRangeHeader(void* handle) {
     curl_header* header = nullptr;
     if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
-        return false;
-    return parseContentRange(header->value, range);
+        return nullptr;
+    return header->value;
+}
+
+bool contentRangeOf(void* handle, ContentRange& range) {
+    const char* value = contentRangeHeader(handle);
+    return value && parseContentRange(value, range);
 }
 
 // The size in "bytes */size", the answer to a range that starts past the end.
 int64_t unsatisfiedRangeSize(void* handle) {
-    curl_header* header = nullptr;
-    if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
-        return -1;
-    const char* value = header->value;
+    const char* value = contentRangeHeader(handle);
     int64_t size = -1;
-    if (!skipBytesUnit(value) || value[0] != '*' || value[1] != '/')
+    if (!value || !skipBytesUnit(value) || value[0] != '*' || value[1] != '/')
         return -1;
     value += 2;
     return readNumber(value, size) ? size : -1;
@@ -315,9 +318,8 @@ bool ZoTransferBody::restartFile() {
 
 std::string ZoTransferBody::exchange() const {
     std::string text = "status " + std::to_string(status());
-    curl_header* header = nullptr;
-    if (curl_easy_header(mHandle, "Content-Range", 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
-        text += ", Content-Range [" + std::string(header->value) + "]";
+    if (const char* range = contentRangeHeader(mHandle))
+        text += ", Content-Range [" + std::string(range) + "]";
     curl_off_t length = -1;
     if (curl_easy_getinfo(mHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0)
