@@ -25,11 +25,11 @@ CTransferItem::~CTransferItem() {
 }
 
 void CTransferItem::addReference() {
-    mRefCount.fetch_add(1, std::memory_order_relaxed);
+    mRefCount.add();
 }
 
 void CTransferItem::release() {
-    if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (mRefCount.drop())
         delete this;
 }
 

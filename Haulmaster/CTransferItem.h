@@ -121,7 +121,7 @@ private:
     bool pathNamesLocalFile();
     int closeLocalFile();
 
-    std::atomic<int32_t> mRefCount{1};
+    ZoRefCount mRefCount;
     std::string mFileUrl;
     std::string mLocalFilePath;
     int64_t mFileSize = -1;

@@ -120,11 +120,11 @@ CQNHaulmaster::~CQNHaulmaster() {
 }
 
 void CQNHaulmaster::addReference() {
-    mRefCount.fetch_add(1, std::memory_order_relaxed);
+    mRefCount.add();
 }
 
 void CQNHaulmaster::release() {
-    if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (mRefCount.drop())
         delete this;
 }
 

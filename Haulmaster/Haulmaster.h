@@ -134,7 +134,7 @@ private:
     bool waitForReport(ZoLock& lock, std::condition_variable& condition,
                        const std::vector<uint32_t>& pool) ZO_REQUIRES(mMutex);
 
-    std::atomic<int32_t> mRefCount{1};
+    ZoRefCount mRefCount;
     std::atomic<IQNHaulmaster_CallBack*> mTransferCallBack{nullptr};
     std::atomic<bool> mIsCanceled{false};
     ZoMutex mMutex;
