@@ -379,37 +379,64 @@ ZoCurlInfo* CQNHaulmaster::detachEntry(void* multi, void* handle) {
 }
 
 void CQNHaulmaster::transferDidFinished(void* multi, void* handle) {
-    std::string line = piece("doTransfer_DidFinished line[", 1040);
-    if (!multi || !handle) {
-        writeTxtLogSync_tm("", line.c_str());
-        return;
-    }
-    bool idQueued = false;
-    bool progressQueued = false;
-    std::string failure;
-    {
+    completeTransfer(multi, handle, true);
+}
+
+void CQNHaulmaster::transferDidFailed(void* multi, void* handle) {
+    completeTransfer(multi, handle, false);
+}
+
+// What both completions share: the handle goes idle, the entry is detached
+// and moved on by its outcome (or dropped), the report threads are woken and
+// the line is written once the engine mutex is let go.
+void CQNHaulmaster::completeTransfer(void* multi, void* handle, bool finished) {
+    Completion done;
+    done.line = finished ? piece("doTransfer_DidFinished line[", 1040)
+                         : piece("doTransfer_DidFailed line[", 1206);
+    if (multi && handle) {
         ZoLock lock(mMutex);
-        line += piece(" line[", 1048);
+        done.line += piece(" line[", finished ? 1048 : 1217);
         ZoCurlInfo* info = detachEntry(multi, handle);
         auto item = itemOf(info);
-        if (!info) {
-            line += piece(" line[", 1056);
-        } else if (!item) {
-            line += piece(" line[", 1065);
-        } else if (info->curlType() == ZoCurlInfo::ZoCurlTypeInfo) {
-            line += probeDidFinish(handle, info, item.get(), progressQueued);
-        } else if (info->curlType() == ZoCurlInfo::ZoCurlTypeDownload) {
-            line += downloadDidFinish(info, item.get(), idQueued, progressQueued);
-            failure = transferFailureLine(item.get());
-        }
+        if (!info)
+            done.line += piece(" line[", finished ? 1056 : 1221);
+        else if (finished)
+            entryDidFinish(handle, info, item.get(), done);
+        else
+            entryDidEnd(info, item.get(), done);
         removeCurlInfoInWorkCurlInfoList(info);
-        if (idQueued && item->isChild())
+        if (done.idQueued && item->isChild())
             endBlocksOf(multi, item->parentContainer());
     }
-    notifyReports(idQueued, progressQueued);
-    writeTxtLogSync_tm("", line.c_str());
-    if (!failure.empty())
-        logLine(failure);
+    notifyReports(done.idQueued, done.progressQueued);
+    writeTxtLogSync_tm("", done.line.c_str());
+    if (!done.failure.empty())
+        logLine(done.failure);
+}
+
+void CQNHaulmaster::entryDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item,
+                                   Completion& done) {
+    if (!item) {
+        done.line += piece(" line[", 1065);
+    } else if (info->curlType() == ZoCurlInfo::ZoCurlTypeInfo) {
+        done.line += probeDidFinish(handle, info, item, done.progressQueued);
+    } else if (info->curlType() == ZoCurlInfo::ZoCurlTypeDownload) {
+        done.line += downloadDidFinish(info, item, done.idQueued, done.progressQueued);
+        done.failure = transferFailureLine(item);
+    }
+}
+
+// A failed transfer's entry, or one whose item is gone.
+void CQNHaulmaster::entryDidEnd(ZoCurlInfo* info, ITransferItem* item, Completion& done) {
+    done.line += piece(" line[", 1225);
+    if (!item) {
+        done.line += piece(" line[", 1232);
+        return;
+    }
+    const bool download = info->curlType() == ZoCurlInfo::ZoCurlTypeDownload;
+    done.line += entryDidFail(info, item);
+    if (download)
+        done.failure = transferFailureLine(item);
 }
 
 std::string CQNHaulmaster::probeDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item,
@@ -510,35 +537,6 @@ bool CQNHaulmaster::settleTransfer(ITransferItem* item, bool succeeded) {
         return transferItem->settleTransfer(succeeded);
     item->didFinishTransfer();
     return succeeded;
-}
-
-void CQNHaulmaster::transferDidFailed(void* multi, void* handle) {
-    std::string line = piece("doTransfer_DidFailed line[", 1206);
-    if (!multi || !handle) {
-        writeTxtLogSync_tm("", line.c_str());
-        return;
-    }
-    std::string failure;
-    {
-        ZoLock lock(mMutex);
-        line += piece(" line[", 1217);
-        ZoCurlInfo* info = detachEntry(multi, handle);
-        auto item = itemOf(info);
-        if (!info) {
-            line += piece(" line[", 1221);
-        } else if (!item) {
-            line += piece(" line[", 1225) + piece(" line[", 1232);
-        } else {
-            const bool download = info->curlType() == ZoCurlInfo::ZoCurlTypeDownload;
-            line += piece(" line[", 1225) + entryDidFail(info, item.get());
-            if (download)
-                failure = transferFailureLine(item.get());
-        }
-        removeCurlInfoInWorkCurlInfoList(info);
-    }
-    writeTxtLogSync_tm("", line.c_str());
-    if (!failure.empty())
-        logLine(failure);
 }
 
 // A failed probe becomes a whole-file download, a failed download counts one
