@@ -1,5 +1,7 @@
 #include "CTransferItem.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <new>
 #include <string>
@@ -23,11 +25,11 @@ CTransferItem::~CTransferItem() {
 }
 
 void CTransferItem::addReference() {
-    mRefCount.fetch_add(1, std::memory_order_relaxed);
+    mRefCount.add();
 }
 
 void CTransferItem::release() {
-    if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (mRefCount.drop())
         delete this;
 }
 
@@ -263,10 +265,7 @@ std::string CTransferItem::blockFilePath(const std::string& destination, int64_t
 // A link or anything else that is no regular file holds none of the item's
 // data: the item's file is never read or written through it.
 int64_t CTransferItem::localDownloadedSize() {
-    if (!ZoUtilTransfer::isRegularFileItself(mLocalFilePath) ||
-        !ZoUtilTransfer::fileExist(mLocalFilePath))
-        return -1;
-    return ZoUtilTransfer::fileSize(mLocalFilePath);
+    return ZoUtilTransfer::regularFileSize(mLocalFilePath);
 }
 
 std::string CTransferItem::effectiveRange() {
@@ -317,6 +316,8 @@ ZoRequestedBytes CTransferItem::requestedBytes() {
     ZoRequestedBytes requested;
     int64_t size = fileSize();
     requested.resourceSize = size > 0 ? size : -1;
+    if (mIsChild && mChildClipStart > 0)
+        requested.localStart = mChildClipStart;
     std::string range = effectiveRange();
     size_t dash = range.find('-');
     if (range.empty() || dash == 0 || dash == std::string::npos)
@@ -342,6 +343,11 @@ void CTransferItem::preparedTransfer() {
 }
 
 bool CTransferItem::settleTransfer(bool succeeded) {
+    if (succeeded && mWriteFileHandle && !pathNamesLocalFile()) {
+        // The bytes went into a file that was removed or replaced meanwhile.
+        mTransferBody.fileLeftItsPath();
+        succeeded = false;
+    }
     if (const int error = closeLocalFile()) {
         // The last bytes did not reach the disk: a failed write.
         mTransferBody.writeFailed(error);
@@ -381,6 +387,16 @@ bool CTransferItem::settleWholeResource(bool succeeded) {
     if (!exact && (mIsChild || succeeded))
         ZoUtilTransfer::removeFile(mLocalFilePath);
     return exact || (!mIsChild && !succeeded);
+}
+
+// Asked while the stream is open: the path still names the very file that
+// was written, not another file or none.
+bool CTransferItem::pathNamesLocalFile() {
+    struct stat written {};
+    struct stat named {};
+    return fstat(fileno(mWriteFileHandle), &written) == 0 &&
+           lstat(mLocalFilePath.c_str(), &named) == 0 && written.st_dev == named.st_dev &&
+           written.st_ino == named.st_ino;
 }
 
 void CTransferItem::didFinishTransfer() {

@@ -118,9 +118,10 @@ public:
 
 private:
     bool settleWholeResource(bool succeeded);
+    bool pathNamesLocalFile();
     int closeLocalFile();
 
-    std::atomic<int32_t> mRefCount{1};
+    ZoRefCount mRefCount;
     std::string mFileUrl;
     std::string mLocalFilePath;
     int64_t mFileSize = -1;
@@ -191,6 +192,9 @@ public:
     // size; 0 when it is downloaded in one stream (too small or too large,
     // or a block file name would be too long for the destination's folder).
     int32_t plannedBlockCount();
+    // The destination already holds the file's known size and no block file
+    // lies beside it: an earlier run completed it, none was broken off.
+    bool destinationIsWhole();
     // The destination holds the whole file: its one-stream download finished,
     // or its last block is joined, or one block brought the whole file.
     bool isTransferComplete();

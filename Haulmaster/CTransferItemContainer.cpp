@@ -241,6 +241,18 @@ int32_t CTransferItemContainer::plannedBlockCount() {
     return count;
 }
 
+bool CTransferItemContainer::destinationIsWhole() {
+    if (localDataState() != LocalDataComplete)
+        return false;
+    const int32_t count = plannedBlockCount();
+    for (int32_t i = 0; i < count; ++i) {
+        struct stat status {};
+        if (lstat(blockFilePath(localFilePath(), i).c_str(), &status) == 0)
+            return false;
+    }
+    return true;
+}
+
 // Makes the blocks the list does not hold yet, so a split stopped by a cancel
 // is completed by the next one instead of being repeated.
 void CTransferItemContainer::makeBlocks(int64_t size, int32_t count) {
@@ -402,7 +414,10 @@ bool CTransferItemContainer::appendBlockToDestination(ITransferItem* block) {
             cause = std::strerror(error);
     }
     std::fclose(source);
-    std::fclose(destination);
+    // The close reports what the copy's writes could not: the join holds
+    // only once the destination has taken them.
+    if (std::fclose(destination) != 0 && cause.empty() && error == 0)
+        cause = std::strerror(errno);
     if (!cause.empty())
         return joinFailed(block, cause);
     if (error != 0)

@@ -120,11 +120,11 @@ CQNHaulmaster::~CQNHaulmaster() {
 }
 
 void CQNHaulmaster::addReference() {
-    mRefCount.fetch_add(1, std::memory_order_relaxed);
+    mRefCount.add();
 }
 
 void CQNHaulmaster::release() {
-    if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (mRefCount.drop())
         delete this;
 }
 
@@ -241,16 +241,13 @@ void CQNHaulmaster::uninstallTransferHandleInList(void* multi, CurlInfoList& lis
     if (!multi)
         return;
     for (const ZoRef<ZoCurlInfo>& info : list) {
-        if (!info || !info->transferHandle())
-            continue;
-        curl_multi_remove_handle(multi, info->transferHandle());
-        curl_easy_cleanup(info->transferHandle());
-        info->setTransferHandle(nullptr);
+        if (info && info->transferHandle())
+            idleHandle(multi, info->transferHandle(), info.get());
     }
 }
 
-// Takes every easy handle off the multi handle and cleans them all up, the
-// attached ones and the idle ones.
+// Takes every easy handle off the multi handle, through the idle handles,
+// and cleans them all up.
 void CQNHaulmaster::detachAllHandles(void* multi) {
     uninstallTransferHandleInList(multi, mInfoCurlInfoList);
     uninstallTransferHandleInList(multi, mTransferCurlInfoList);
@@ -412,9 +409,11 @@ int CQNHaulmaster::doStart(void* multi) {
             break;
         }
         // Transfers that ended inside curl_multi_perform leave nothing to wait
-        // for: their completions are read at once.
-        bool ended = running < concurrentTransferCount();
-        curl_multi_poll(multi, nullptr, 0, ended ? 0 : kPollTimeoutMs, nullptr);
+        // for: their completions are read at once. Nor does a pass that
+        // attached nothing, as when files finished without a request.
+        const int32_t attached = concurrentTransferCount();
+        const bool idle = attached == 0 || running < attached;
+        curl_multi_poll(multi, nullptr, 0, idle ? 0 : kPollTimeoutMs, nullptr);
         transferInfoRead(multi);
         if (mFailCount >= mMaxFailCount) {
             logLine("doTransfer_t >= m step [ 674 ]");
@@ -483,7 +482,11 @@ bool CQNHaulmaster::queueEntries(ITransferItem* item) {
     }
     if (size < 0)
         return queueEntry(mInfoCurlInfoList, ZoCurlInfo::ZoCurlTypeInfo, item);
-    item->splitFile();
+    // A file an earlier run completed is not split again: as a whole file it
+    // finishes without a request, and no block is moved onto it.
+    auto* container = dynamic_cast<CTransferItemContainer*>(item);
+    if (!container || !container->destinationIsWhole())
+        item->splitFile();
     if (!item->hasChild()) {
         item->setDownloadMode(ITransferItem::DownloadModeTypeSingle);
         return queueEntry(mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, item);

@@ -121,6 +121,17 @@ private:
     std::string downloadDidFinish(ZoCurlInfo* info, ITransferItem* item, bool& idQueued,
                                   bool& progressQueued) ZO_REQUIRES(mMutex);
     std::string entryDidFail(ZoCurlInfo* info, ITransferItem* item) ZO_REQUIRES(mMutex);
+    // What one completion leaves to do once the engine mutex is let go.
+    struct Completion {
+        std::string line;
+        std::string failure;
+        bool idQueued = false;
+        bool progressQueued = false;
+    };
+    void completeTransfer(void* multi, void* handle, bool finished);
+    void entryDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item, Completion& done)
+        ZO_REQUIRES(mMutex);
+    void entryDidEnd(ZoCurlInfo* info, ITransferItem* item, Completion& done) ZO_REQUIRES(mMutex);
     bool finishDownload(ITransferItem* item) ZO_REQUIRES(mMutex);
     void endBlocksOf(void* multi, ITransferItem* container) ZO_REQUIRES(mMutex);
     static ZoRef<ITransferItem> itemOf(ZoCurlInfo* info);
@@ -134,7 +145,7 @@ private:
     bool waitForReport(ZoLock& lock, std::condition_variable& condition,
                        const std::vector<uint32_t>& pool) ZO_REQUIRES(mMutex);
 
-    std::atomic<int32_t> mRefCount{1};
+    ZoRefCount mRefCount;
     std::atomic<IQNHaulmaster_CallBack*> mTransferCallBack{nullptr};
     std::atomic<bool> mIsCanceled{false};
     ZoMutex mMutex;

@@ -8,6 +8,7 @@
 #include "CTransferItem.h"
 #include "Haulmaster.h"
 #include "Haulmaster_mask.h"
+#include "ZoString/ZoString.h"
 
 namespace {
 
@@ -31,18 +32,14 @@ bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-std::string asciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
+bool startsWithAnyCase(const std::string& text, const std::string& prefix) {
+    return ZoString::caseInsensitiveCompare(text.substr(0, prefix.size()), prefix);
 }
 
 // HTTP/2 is asked for over TLS only, so only an https URL can share a
 // multiplexed connection.
 bool mayMultiplex(const std::string& url) {
-    return startsWith(asciiLower(url.substr(0, 8)), "https://");
+    return startsWithAnyCase(url, "https://");
 }
 
 } // namespace
@@ -84,7 +81,7 @@ std::string EncodeProxyPasswordInUrl(const std::string& proxyUrl) {
 
 std::string NormalizeProxyUrl(const std::string& proxyUrl) {
     std::string result = proxyUrl;
-    if (startsWith(asciiLower(proxyUrl), "socks5://")) {
+    if (startsWithAnyCase(proxyUrl, "socks5://")) {
         result.replace(0, 9, "socks5h://");
     } else if (!result.empty() && result.find("://") == std::string::npos) {
         result.insert(0, "http://");
@@ -382,37 +379,64 @@ ZoCurlInfo* CQNHaulmaster::detachEntry(void* multi, void* handle) {
 }
 
 void CQNHaulmaster::transferDidFinished(void* multi, void* handle) {
-    std::string line = piece("doTransfer_DidFinished line[", 1040);
-    if (!multi || !handle) {
-        writeTxtLogSync_tm("", line.c_str());
-        return;
-    }
-    bool idQueued = false;
-    bool progressQueued = false;
-    std::string failure;
-    {
+    completeTransfer(multi, handle, true);
+}
+
+void CQNHaulmaster::transferDidFailed(void* multi, void* handle) {
+    completeTransfer(multi, handle, false);
+}
+
+// What both completions share: the handle goes idle, the entry is detached
+// and moved on by its outcome (or dropped), the report threads are woken and
+// the line is written once the engine mutex is let go.
+void CQNHaulmaster::completeTransfer(void* multi, void* handle, bool finished) {
+    Completion done;
+    done.line = finished ? piece("doTransfer_DidFinished line[", 1040)
+                         : piece("doTransfer_DidFailed line[", 1206);
+    if (multi && handle) {
         ZoLock lock(mMutex);
-        line += piece(" line[", 1048);
+        done.line += piece(" line[", finished ? 1048 : 1217);
         ZoCurlInfo* info = detachEntry(multi, handle);
         auto item = itemOf(info);
-        if (!info) {
-            line += piece(" line[", 1056);
-        } else if (!item) {
-            line += piece(" line[", 1065);
-        } else if (info->curlType() == ZoCurlInfo::ZoCurlTypeInfo) {
-            line += probeDidFinish(handle, info, item.get(), progressQueued);
-        } else if (info->curlType() == ZoCurlInfo::ZoCurlTypeDownload) {
-            line += downloadDidFinish(info, item.get(), idQueued, progressQueued);
-            failure = transferFailureLine(item.get());
-        }
+        if (!info)
+            done.line += piece(" line[", finished ? 1056 : 1221);
+        else if (finished)
+            entryDidFinish(handle, info, item.get(), done);
+        else
+            entryDidEnd(info, item.get(), done);
         removeCurlInfoInWorkCurlInfoList(info);
-        if (idQueued && item->isChild())
+        if (done.idQueued && item->isChild())
             endBlocksOf(multi, item->parentContainer());
     }
-    notifyReports(idQueued, progressQueued);
-    writeTxtLogSync_tm("", line.c_str());
-    if (!failure.empty())
-        logLine(failure);
+    notifyReports(done.idQueued, done.progressQueued);
+    writeTxtLogSync_tm("", done.line.c_str());
+    if (!done.failure.empty())
+        logLine(done.failure);
+}
+
+void CQNHaulmaster::entryDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item,
+                                   Completion& done) {
+    if (!item) {
+        done.line += piece(" line[", 1065);
+    } else if (info->curlType() == ZoCurlInfo::ZoCurlTypeInfo) {
+        done.line += probeDidFinish(handle, info, item, done.progressQueued);
+    } else if (info->curlType() == ZoCurlInfo::ZoCurlTypeDownload) {
+        done.line += downloadDidFinish(info, item, done.idQueued, done.progressQueued);
+        done.failure = transferFailureLine(item);
+    }
+}
+
+// A failed transfer's entry, or one whose item is gone.
+void CQNHaulmaster::entryDidEnd(ZoCurlInfo* info, ITransferItem* item, Completion& done) {
+    done.line += piece(" line[", 1225);
+    if (!item) {
+        done.line += piece(" line[", 1232);
+        return;
+    }
+    const bool download = info->curlType() == ZoCurlInfo::ZoCurlTypeDownload;
+    done.line += entryDidFail(info, item);
+    if (download)
+        done.failure = transferFailureLine(item);
 }
 
 std::string CQNHaulmaster::probeDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item,
@@ -513,35 +537,6 @@ bool CQNHaulmaster::settleTransfer(ITransferItem* item, bool succeeded) {
         return transferItem->settleTransfer(succeeded);
     item->didFinishTransfer();
     return succeeded;
-}
-
-void CQNHaulmaster::transferDidFailed(void* multi, void* handle) {
-    std::string line = piece("doTransfer_DidFailed line[", 1206);
-    if (!multi || !handle) {
-        writeTxtLogSync_tm("", line.c_str());
-        return;
-    }
-    std::string failure;
-    {
-        ZoLock lock(mMutex);
-        line += piece(" line[", 1217);
-        ZoCurlInfo* info = detachEntry(multi, handle);
-        auto item = itemOf(info);
-        if (!info) {
-            line += piece(" line[", 1221);
-        } else if (!item) {
-            line += piece(" line[", 1225) + piece(" line[", 1232);
-        } else {
-            const bool download = info->curlType() == ZoCurlInfo::ZoCurlTypeDownload;
-            line += piece(" line[", 1225) + entryDidFail(info, item.get());
-            if (download)
-                failure = transferFailureLine(item.get());
-        }
-        removeCurlInfoInWorkCurlInfoList(info);
-    }
-    writeTxtLogSync_tm("", line.c_str());
-    if (!failure.empty())
-        logLine(failure);
 }
 
 // A failed probe becomes a whole-file download, a failed download counts one

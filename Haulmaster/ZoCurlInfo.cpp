@@ -13,11 +13,11 @@ ZoCurlInfo* ZoCurlInfo::createCurlInfo(ZoCurlType type, void* handle, ITransferI
 }
 
 void ZoCurlInfo::addReference() {
-    mRefCount.fetch_add(1, std::memory_order_relaxed);
+    mRefCount.add();
 }
 
 void ZoCurlInfo::release() {
-    if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (mRefCount.drop())
         delete this;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "ZoRef.h"
@@ -38,7 +37,7 @@ public:
 private:
     ~ZoCurlInfo();
 
-    std::atomic<int32_t> mRefCount{1};
+    ZoRefCount mRefCount;
     ZoCurlType mCurlType = ZoCurlTypeUnknown;
     void* mTransferHandle = nullptr;
     ZoRef<ITransferItem> mTransferItem;

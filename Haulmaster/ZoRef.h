@@ -1,6 +1,21 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
+
+// The reference count of an object that counts its own, one for its maker at
+// first. `drop` lowers it and tells whether that took the last one in one
+// atomic step, so that of two threads dropping the last two exactly one
+// destroys the object.
+class ZoRefCount {
+public:
+    void add() { mCount.fetch_add(1, std::memory_order_relaxed); }
+    bool drop() { return mCount.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
+private:
+    std::atomic<int32_t> mCount{1};
+};
 
 // One counted reference on an object that counts its own (addReference and
 // release). The engine holds every reference of its own through this, so

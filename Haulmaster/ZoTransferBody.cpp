@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -59,21 +60,24 @@ bool parseContentRange(const char* value, ContentRange& range) {
     return readNumber(value, range.size) && range.first <= range.last && range.last < range.size;
 }
 
-bool contentRangeOf(void* handle, ContentRange& range) {
+// The response's Content-Range header, null when it has none.
+const char* contentRangeHeader(void* handle) {
     curl_header* header = nullptr;
     if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
-        return false;
-    return parseContentRange(header->value, range);
+        return nullptr;
+    return header->value;
+}
+
+bool contentRangeOf(void* handle, ContentRange& range) {
+    const char* value = contentRangeHeader(handle);
+    return value && parseContentRange(value, range);
 }
 
 // The size in "bytes */size", the answer to a range that starts past the end.
 int64_t unsatisfiedRangeSize(void* handle) {
-    curl_header* header = nullptr;
-    if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
-        return -1;
-    const char* value = header->value;
+    const char* value = contentRangeHeader(handle);
     int64_t size = -1;
-    if (!skipBytesUnit(value) || value[0] != '*' || value[1] != '/')
+    if (!value || !skipBytesUnit(value) || value[0] != '*' || value[1] != '/')
         return -1;
     value += 2;
     return readNumber(value, size) ? size : -1;
@@ -99,6 +103,7 @@ void ZoTransferBody::begin(void* handle, FILE* file, const ZoRequestedBytes& req
     mLimit = -1;
     mWritten = 0;
     mDropped = 0;
+    mPassed = 0;
     mWholeResource = false;
     mFailure.clear();
 }
@@ -111,7 +116,11 @@ size_t ZoTransferBody::write(char* data, size_t size, size_t count, void* body) 
     }
     if (self->mAction == Action::Drop)
         return self->dropWithin(size * count);
-    if (self->mAction != Action::Write || !self->mFile)
+    if (!self->mFile)
+        return 0;
+    if (self->mAction == Action::Slice)
+        return self->sliceWithin(data, size * count);
+    if (self->mAction != Action::Write)
         return 0;
     return self->writeWithin(data, size * count);
 }
@@ -122,11 +131,33 @@ size_t ZoTransferBody::writeWithin(const char* data, size_t length) {
         dropWrittenBytes();
         return 0;
     }
+    return writeAll(data, length) ? length : 0;
+}
+
+// Writes the part of a 200's piece that lies in the range asked for; the
+// bytes before and behind it pass unwritten.
+size_t ZoTransferBody::sliceWithin(const char* data, size_t length) {
+    if (!staysWithinLimit(mPassed, length)) {
+        dropWrittenBytes();
+        return 0;
+    }
+    const int64_t begin = mPassed;
+    mPassed += static_cast<int64_t>(length);
+    const int64_t end = mRequested.last >= 0 ? mRequested.last + 1 : mLimit;
+    const int64_t from = std::max(begin, mRequested.first);
+    const int64_t to = std::min(mPassed, end);
+    if (from < to && !writeAll(data + (from - begin), static_cast<size_t>(to - from)))
+        return 0;
+    return length;
+}
+
+bool ZoTransferBody::writeAll(const char* data, size_t length) {
     size_t written = std::fwrite(data, 1, length, mFile);
     mWritten += static_cast<int64_t>(written);
-    if (written < length)
-        writeFailed(errno);
-    return written;
+    if (written == length)
+        return true;
+    writeFailed(errno);
+    return false;
 }
 
 size_t ZoTransferBody::dropWithin(size_t length) {
@@ -154,6 +185,11 @@ void ZoTransferBody::refuse(const std::string& cause) {
 void ZoTransferBody::writeFailed(int error) {
     if (mFailure.empty())
         mFailure = std::string("cannot be written: ") + std::strerror(error);
+}
+
+void ZoTransferBody::fileLeftItsPath() {
+    if (mFailure.empty())
+        mFailure = "was removed or replaced while it was written";
 }
 
 std::string ZoTransferBody::failure() const {
@@ -195,7 +231,7 @@ long ZoTransferBody::status() const {
 
 ZoTransferBody::Action ZoTransferBody::judgeResponse() {
     if (acceptResponse())
-        return Action::Write;
+        return slicesWholeResource() ? Action::Slice : Action::Write;
     mLimit = -1;
     if (localDataIsWhole())
         return Action::Drop;
@@ -218,9 +254,18 @@ bool ZoTransferBody::acceptResponse() {
         return acceptPartialContent();
     if (answer != 200 || !acceptWholeResource())
         return false;
-    mWholeResource = true;
     mLimit = mRequested.resourceSize > 0 ? mRequested.resourceSize : -1;
+    if (slicesWholeResource())
+        return mLimit > 0 && mRequested.first >= mRequested.localStart;
+    mWholeResource = true;
     return mRequested.first > 0 ? restartFile() : true;
+}
+
+// A 200 to a local file that starts past the resource's first byte: were the
+// whole resource written there, a later run would resume it as the bytes
+// from that start on.
+bool ZoTransferBody::slicesWholeResource() const {
+    return mRequested.localStart > 0 && usesHttpStatus(mHandle) && status() == 200;
 }
 
 // The bytes the request asks for, when that is known: the range, or the
@@ -273,9 +318,8 @@ bool ZoTransferBody::restartFile() {
 
 std::string ZoTransferBody::exchange() const {
     std::string text = "status " + std::to_string(status());
-    curl_header* header = nullptr;
-    if (curl_easy_header(mHandle, "Content-Range", 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
-        text += ", Content-Range [" + std::string(header->value) + "]";
+    if (const char* range = contentRangeHeader(mHandle))
+        text += ", Content-Range [" + std::string(range) + "]";
     curl_off_t length = -1;
     if (curl_easy_getinfo(mHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0)

@@ -7,18 +7,24 @@
 
 // What a download asks the server for: the first and last byte of its range
 // (-1 when it sends no range, last -1 when the range is open) and the size of
-// the whole resource (-1 when it is not known).
+// the whole resource (-1 when it is not known), and the resource's offset of
+// the local file's first byte (a block's start; 0 for a whole file).
 struct ZoRequestedBytes {
     int64_t first = -1;
     int64_t last = -1;
     int64_t resourceSize = -1;
+    int64_t localStart = 0;
 };
 
 // libcurl's writer for a download. It lets only bytes that belong to the file
 // reach it: a 206 must answer a ranged request with exactly the range and
 // resource size asked for, a 200 must carry the resource's size when it is
 // known, and a 200 that answers a resumed request (the range was ignored)
-// replaces the partial data instead of following it. A response that matches
+// replaces the partial data instead of following it. A local file that holds
+// the resource from a later offset (a block past the first) keeps only the
+// range asked for out of such a 200 and drops the rest, so that it never
+// holds bytes that begin anywhere but at its own start, even when the
+// process dies midway. A response that matches
 // another request (libcurl can hand a multiplexed stream's answer to the wrong
 // transfer) is refused. No body may bring more than its Content-Range names,
 // or, for a 200, more than the resource's known size: at the first byte
@@ -58,19 +64,23 @@ public:
     // The file could not take the response's bytes: a write failed, or the
     // flush when the file was closed. The first cause is kept.
     void writeFailed(int error);
+    // The file written is no longer at its path: it was removed or replaced.
+    void fileLeftItsPath();
     // Why the response's bytes did not reach the file: the file could not
-    // take them, or the writer refused them, or the local data is foreign and
-    // goes (the last two name what came, by status, Content-Range and length,
-    // and what was asked for); empty when none of these happened.
+    // take them or left its path, or the writer refused them, or the local
+    // data is foreign and goes (the last two name what came, by status,
+    // Content-Range and length, and what was asked for); empty when none of
+    // these happened.
     std::string failure() const;
 
 private:
-    enum class Action { Write, Drop, Refuse };
+    enum class Action { Write, Slice, Drop, Refuse };
 
     Action judgeResponse();
     bool acceptResponse();
     bool acceptPartialContent();
     bool acceptWholeResource();
+    bool slicesWholeResource() const;
     bool restartFile();
     int64_t requestedLength() const;
     long status() const;
@@ -78,6 +88,8 @@ private:
     std::string exchange() const;
     std::string request() const;
     size_t writeWithin(const char* data, size_t length);
+    size_t sliceWithin(const char* data, size_t length);
+    bool writeAll(const char* data, size_t length);
     size_t dropWithin(size_t length);
     bool staysWithinLimit(int64_t taken, size_t length);
     void refuse(const std::string& cause);
@@ -92,6 +104,7 @@ private:
     int64_t mLimit = -1;     // the most bytes the response may bring; -1: no bound
     int64_t mWritten = 0;
     int64_t mDropped = 0;
+    int64_t mPassed = 0; // of a 200 of which only the range asked for is kept
     bool mWholeResource = false;
     std::string mFailure;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -40,24 +41,31 @@ int notRegularFileError(mode_t type) {
     return S_ISDIR(type) ? EISDIR : ENXIO;
 }
 
-// A regular file, opened as a stream; 0 or the system's error number.
-int streamOfRegularFile(FILE** file, int fd, const char* mode) {
-    struct stat status;
-    if (fstat(fd, &status) != 0)
-        return errno;
-    if (!S_ISREG(status.st_mode))
-        return notRegularFileError(status.st_mode);
+// Opens the path without following a link in its place; the descriptor of
+// the regular file opened, else -1 with errno set. O_NONBLOCK keeps a FIFO
+// there from holding the open.
+int openRegularDescriptor(const std::string& path, int flags, struct stat& status) {
+    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    int error = fstat(fd, &status) != 0 ? errno : 0;
+    if (error == 0 && !S_ISREG(status.st_mode))
+        error = notRegularFileError(status.st_mode);
+    if (error == 0)
+        return fd;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+// The regular file's descriptor as a blocking stream; 0 or the system's
+// error number.
+int streamOf(FILE** file, int fd, const char* mode) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return errno;
     *file = fdopen(fd, mode);
     return *file ? 0 : errno;
-}
-
-// Asked before opening: opening a FIFO would wait for a writer.
-bool isRegularFile(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // The source is the very file that the target entry names: a rename would
@@ -77,7 +85,8 @@ int removeForNewFile(const std::string& path) {
         return 0;
     if (!S_ISREG(status.st_mode))
         return notRegularFileError(status.st_mode);
-    unlink(path.c_str());
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        return errno;
     return 0;
 }
 
@@ -101,19 +110,24 @@ int ZoUtilTransfer::openRegularFile(FILE** file, const std::string& path, ZoOpen
     }
     const OpenWay way = openWay(mode);
     // O_NOFOLLOW and the check of the opened file hold even when the path
-    // changes meanwhile; O_NONBLOCK keeps a FIFO there from holding the open.
-    int fd = open(path.c_str(), way.flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    // changes meanwhile.
+    struct stat status;
+    int fd = openRegularDescriptor(path, way.flags, status);
     if (fd < 0)
         return errno;
-    int error = streamOfRegularFile(file, fd, way.mode);
+    int error = streamOf(file, fd, way.mode);
     if (error != 0)
         close(fd);
     return error;
 }
 
-bool ZoUtilTransfer::isRegularFileItself(const std::string& path) {
+int64_t ZoUtilTransfer::regularFileSize(const std::string& path) {
     struct stat status;
-    return !path.empty() && lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    int fd = openRegularDescriptor(path, O_RDONLY, status);
+    if (fd < 0)
+        return -1;
+    close(fd);
+    return status.st_size;
 }
 
 bool ZoUtilTransfer::nameFitsFolder(const std::string& path) {
@@ -138,26 +152,11 @@ bool ZoUtilTransfer::removeFile(const std::string& path) {
 }
 
 bool ZoUtilTransfer::fileExist(const std::string& path) {
-    if (path.empty() || !isRegularFile(path))
-        return false;
-    FILE* file = nullptr;
-    if (fopen_s_utf8(&file, path.c_str(), "rb") != 0)
-        return false;
-    std::fclose(file);
-    return true;
+    return regularFileSize(path) >= 0;
 }
 
 int64_t ZoUtilTransfer::fileSize(const std::string& path) {
-    if (path.empty() || !isRegularFile(path))
-        return 0;
-    FILE* file = nullptr;
-    if (fopen_s_utf8(&file, path.c_str(), "rb") != 0)
-        return 0;
-    int64_t size = 0;
-    if (fseeko(file, 0, SEEK_END) == 0)
-        size = ftello(file);
-    std::fclose(file);
-    return size > 0 ? size : 0;
+    return std::max<int64_t>(regularFileSize(path), 0);
 }
 
 bool ZoUtilTransfer::moveFile(const std::string& source, const std::string& target) {
@@ -165,7 +164,7 @@ bool ZoUtilTransfer::moveFile(const std::string& source, const std::string& targ
         return false;
     if (ZoString::caseInsensitiveCompare(source, target))
         return false;
-    if (!isRegularFileItself(source) || !fileExist(source) || isSameFile(source, target))
+    if (!fileExist(source) || isSameFile(source, target))
         return false;
     // rename() replaces the target atomically, so a failed move keeps it.
     return std::rename(source.c_str(), target.c_str()) == 0;

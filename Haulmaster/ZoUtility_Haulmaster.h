@@ -23,8 +23,6 @@ public:
     // 0 on success, else the system's error number: ELOOP for a link,
     // EISDIR for a folder, ENXIO for any other kind of file.
     static int openRegularFile(FILE** file, const std::string& path, ZoOpenMode mode);
-    // The path names a regular file itself, not a link to one.
-    static bool isRegularFileItself(const std::string& path);
     // The path's last element is no longer than the file system of its
     // folder takes (of its nearest existing ancestor while the folder is not
     // there yet), and the whole path fits a system call.
@@ -35,7 +33,10 @@ public:
     static int fopen_s_utf8(FILE** file, const char* path, const char* mode);
     // False only for an empty path; a failed removal still gives true.
     static bool removeFile(const std::string& path);
-    // Only a readable regular file, after links, exists.
+    // The size of the regular file that opens for reading by the checks of
+    // openRegularFile; -1 for anything else, a link included.
+    static int64_t regularFileSize(const std::string& path);
+    // Only a readable regular file, no link, exists.
     static bool fileExist(const std::string& path);
     // 0 for an empty, missing or unreadable file and for what is no regular
     // file.

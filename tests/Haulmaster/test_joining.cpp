@@ -1,17 +1,25 @@
 // Joining blocks into the destination: it appends only onto the destination
-// the earlier blocks went into, stops cleanly in the middle of a copy, copies
-// through a buffer where the kernel cannot, and reaches the last byte of the
-// largest file that is split.
+// the earlier blocks went into, stops cleanly in the middle of a copy, fails
+// when the destination does not close cleanly, copies through a buffer where
+// the kernel cannot, and reaches the last byte of the largest file that is
+// split.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "CTransferItem.h"
@@ -176,6 +184,48 @@ TEST(Joining, CancelInTheMiddleOfACopyKeepsTheBlockForTheNextJoin) {
     EXPECT_TRUE(item->combineBlocksForRangeMode());
     EXPECT_TRUE(readFile(destination) == patternBytes(0, 2 * block));
     EXPECT_FALSE(fileExists(destination + "_1"));
+    item->release();
+    CTransferItemContainer::resetDefaultBlockThreshold();
+}
+
+// Makes every close of one descriptor fail with EIO in this process, as a
+// file system that reports a lost write only at the close does; nothing on a
+// local disk fails a close otherwise.
+bool failClosesOf(int fd) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fd), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The destination's close fails after block 1 was copied onto it: the block
+// is not joined, and the file is not complete.
+TEST(Joining, ADestinationThatFailsToCloseFailsTheJoin) {
+    CTransferItemContainer::setChildBlockThreshold(T);
+    ScratchFolder folder;
+    const std::string destination = folder.file("file.bin");
+    CTransferItemContainer* item = splitContainer(destination, 2 * T);
+    finishBlock(item, 0, T, 2 * T);
+    ASSERT_FALSE(item->combineBlocksForRangeMode());
+    finishBlock(item, 1, T, 2 * T);
+    EXPECT_TRUE(trueInChild([&] {
+        // The join opens the block file, then the destination, at the two
+        // lowest free descriptors.
+        const int lowest = dup(0);
+        close(lowest);
+        return failClosesOf(lowest + 1) && !item->combineBlocksForRangeMode() &&
+               item->takeJoinFailure().find(std::strerror(EIO)) != std::string::npos &&
+               fileExists(destination + "_1");
+    }));
     item->release();
     CTransferItemContainer::resetDefaultBlockThreshold();
 }

@@ -1,17 +1,21 @@
 // The local files a task writes, against nginx: nothing is written through a
 // link in the place of a block file or a destination, two queued files never
-// write one file, and a file whose block file names would be too long for
-// its folder is fetched in one stream.
+// write one file, a file whose block file names would be too long for its
+// folder is fetched in one stream, and a file removed while it arrives is
+// fetched again.
 
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CTransferItem.h"
@@ -24,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using haulmaster_test::generatedContent;
+using haulmaster_test::NginxOptions;
 using haulmaster_test::NginxServer;
 using haulmaster_test::ScratchFolder;
 
@@ -174,6 +179,54 @@ TEST_F(LocalPaths, ABlockFilePathOfAQueuedFileIsRefused) {
         const std::vector<unsigned> reported =
             c.refused ? std::vector<unsigned>{1} : std::vector<unsigned>{1, 2};
         EXPECT_EQ(run.finishedIds(), reported);
+    }
+}
+
+// The destination of a file of unknown size goes while it arrives, alone or
+// with its folder, which is made again. A file no longer at its path is not
+// finished: its download fails and is fetched again.
+TEST_F(LocalPaths, ADestinationRemovedWhileItArrivesIsFetchedAgain) {
+    constexpr uint64_t size = 8 * 256 * 1024;
+    const struct {
+        const char* what;
+        bool folder;
+    } cases[] = {{"the file", false}, {"its folder", true}};
+    NginxOptions slow;
+    slow.limitRate = "512k";
+    NginxServer nginx(slow);
+    nginx.addFile("slow", size, 5);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const fs::path folder = mFolder / std::to_string(i);
+        fs::create_directory(folder);
+        const std::string path = (folder / "slow").string();
+        OneTask run;
+        ASSERT_TRUE(run.append(nginx.url("slow"), path, 1, -1));
+        int result = -1;
+        std::atomic<bool> returned{false};
+        std::thread task([&] {
+            result = run.engine->start();
+            returned = true;
+        });
+        const auto onDisk = [&] {
+            std::error_code error;
+            const uintmax_t length = fs::file_size(path, error);
+            return error ? 0 : length;
+        };
+        // The engine's stream buffer reaches the disk in steps of 256 KiB.
+        while (!returned && onDisk() < 256 * 1024)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_LT(onDisk(), size) << "the file was in before it was removed";
+        if (cases[i].folder) {
+            fs::remove_all(folder);
+            fs::create_directory(folder);
+        } else {
+            fs::remove(path);
+        }
+        task.join();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(run.finishedIds(), std::vector<unsigned>{1});
+        EXPECT_TRUE(fs::exists(path) && readFile(path) == generatedContent(size, 5));
     }
 }
 

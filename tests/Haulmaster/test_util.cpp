@@ -34,7 +34,7 @@ TEST(UtilTransfer, SizesAndExistence) {
     EXPECT_FALSE(fileExists(data));
 }
 
-// Only a regular file, after links, is a file: a folder streams with an end
+// Only a regular file is a file: a folder streams with an end
 // position of the largest offset, a device opens empty and a FIFO blocks the
 // open until a writer comes.
 TEST(UtilTransfer, WhatIsNotARegularFileIsNoFile) {
@@ -50,9 +50,10 @@ TEST(UtilTransfer, WhatIsNotARegularFileIsNoFile) {
         EXPECT_EQ(ZoUtilTransfer::fileSize(path), 0);
     }
 
+    // Nor is a link to one: the engine never reads or writes through it.
     std::filesystem::create_symlink(folder.file("data"), folder.file("link to data"));
-    EXPECT_TRUE(ZoUtilTransfer::fileExist(folder.file("link to data")));
-    EXPECT_EQ(ZoUtilTransfer::fileSize(folder.file("link to data")), 5);
+    EXPECT_FALSE(ZoUtilTransfer::fileExist(folder.file("link to data")));
+    EXPECT_EQ(ZoUtilTransfer::fileSize(folder.file("link to data")), 0);
 }
 
 TEST(UtilTransfer, OpenReportsTheErrorNumber) {
@@ -106,6 +107,27 @@ TEST(UtilTransfer, OpenRegularFileRefusesEverythingElse) {
     EXPECT_EQ(std::fputs(" and more", file), 1);
     std::fclose(file);
     EXPECT_EQ(readFile(folder.file("hard link")), "new and more");
+}
+
+// A new file is made only once the old name is gone: where it cannot be
+// removed, the old file, which another name shares, is not emptied instead.
+// Root removes every file, so the opening runs in a child that gave up root.
+TEST(UtilTransfer, ANewFileDoesNotEmptyAFileItCannotRemove) {
+    ScratchFolder folder;
+    ScratchFolder elsewhere;
+    const std::string shared = elsewhere.file("shared");
+    const std::string path = folder.file("kept");
+    writeFile(shared, "12345");
+    std::filesystem::create_hard_link(shared, path);
+    chmod(path.c_str(), 0666);
+    chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
+    EXPECT_TRUE(trueInChild([&] {
+        FILE* file = nullptr;
+        return setgid(65534) == 0 && setuid(65534) == 0 &&
+               ZoUtilTransfer::openRegularFile(&file, path, ZoOpenMode::Anew) == EACCES &&
+               file == nullptr;
+    }));
+    EXPECT_EQ(readFile(shared), "12345");
 }
 
 // Root reads every file, so the check runs in a child that gave up root.

@@ -1,0 +1,140 @@
+// A task run again, as a host does after its process died or after a task
+// that left files unfinished: what the earlier run left on disk is taken only
+// where it is the file's own bytes, and a file already complete is left as
+// it is.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CTransferItem.h"
+#include "IQNHaulmaster.h"
+#include "NginxServer.h"
+#include "TestSupport.h"
+#include "engine_test_callback.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using haulmaster_test::generatedContent;
+using haulmaster_test::NginxOptions;
+using haulmaster_test::NginxServer;
+using haulmaster_test::ScratchFolder;
+
+constexpr unsigned kTask = 41;
+// The engine's stream buffer: a file shows its bytes on disk in steps of this.
+constexpr uint64_t kStreamBuffer = 256 * 1024;
+
+uint64_t sizeOnDisk(const std::string& path) {
+    std::error_code error;
+    const uint64_t size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// Runs one task for one file to its end; its result, and the ids reported.
+struct TaskRun {
+    int result = -1;
+    std::vector<unsigned> finished;
+};
+
+TaskRun runOnce(const std::string& url, const std::string& path, long long size) {
+    RecordingCallBack callBack;
+    IQNHaulmaster* engine = Create_QNHaulmaster();
+    engine->setTransferCallBack(callBack);
+    TaskRun run;
+    if (AppendHaulmasterItemEx(engine, url.c_str(), path.c_str(), 1, kTask, false, size, -1, -1))
+        run.result = engine->start();
+    Destory_QNHaulmaster(engine);
+    for (const auto& entry : callBack.finished())
+        run.finished.push_back(entry.second);
+    return run;
+}
+
+class Reruns : public ::testing::Test {
+protected:
+    void SetUp() override { qnhaulmaster_init(); }
+    void TearDown() override { CTransferItemContainer::resetDefaultBlockThreshold(); }
+
+    ScratchFolder mFolder;
+};
+
+// Every block of a split file is answered with the whole file, and the
+// engine's process dies while they arrive; the next run meets a server that
+// honours ranges. A block file may then hold only its own block's bytes:
+// had a later block kept the start of the whole file, it would be resumed
+// and joined as that block's data.
+TEST_F(Reruns, KilledWhileBlocksTakeWholeFileAnswers) {
+    constexpr uint32_t block = 2 * kStreamBuffer;
+    constexpr uint64_t size = 4 * block;
+    CTransferItemContainer::setChildBlockThreshold(block);
+    NginxOptions ignoring;
+    ignoring.noRanges = true;
+    ignoring.limitRate = "512k";
+    NginxServer wholeOnly(ignoring);
+    wholeOnly.addFile("big", size, 3);
+    NginxServer honouring;
+    honouring.addFile("big", size, 3);
+    const std::string path = mFolder.file("big");
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(runOnce(wholeOnly.url("big"), path, size).result == 0 ? 0 : 1);
+    // Block 1's file shows bytes once its answer has passed a stream buffer
+    // of them; the whole file takes four blocks' time to arrive.
+    const std::string block1 = CTransferItem::blockFilePath(path, 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (sizeOnDisk(block1) < kStreamBuffer && waitpid(child, &status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the first run ended before it was killed";
+
+    const TaskRun rerun = runOnce(honouring.url("big"), path, size);
+    EXPECT_EQ(rerun.result, 0);
+    EXPECT_EQ(rerun.finished, std::vector<unsigned>{1});
+    EXPECT_TRUE(readFile(path) == generatedContent(size, 3)) << "not the server's bytes";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(fs::exists(CTransferItem::blockFilePath(path, i))) << i;
+}
+
+// A split file that a run completed is run again: its destination already
+// holds its known size and no block file lies beside it, so it is reported
+// without a request, and the complete file is never replaced by a block.
+TEST_F(Reruns, ACompleteSplitFileIsLeftAsItIs) {
+    constexpr uint32_t block = 64 * 1024;
+    constexpr uint64_t size = 3 * block + 5;
+    CTransferItemContainer::setChildBlockThreshold(block);
+    NginxServer nginx;
+    nginx.addFile("big", size, 4);
+    const std::string path = mFolder.file("big");
+    ASSERT_EQ(runOnce(nginx.url("big"), path, size).result, 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    const TaskRun rerun = runOnce(nginx.url("big"), path, size);
+    EXPECT_EQ(rerun.result, 0);
+    EXPECT_EQ(rerun.finished, std::vector<unsigned>{1});
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the complete file was replaced";
+    EXPECT_TRUE(readFile(path) == generatedContent(size, 4));
+    std::ifstream log(nginx.root().parent_path() / "logs/access.log");
+    size_t requests = 0;
+    for (std::string line; std::getline(log, line);)
+        requests += line.find("GET /big ") != std::string::npos;
+    EXPECT_LE(requests, 4u) << "fetched again";
+}
+
+} // namespace
