@@ -151,6 +151,8 @@ private:
     // handles), so it needs no lock; no other thread reads it.
     int32_t mFailCount = 0;
     int32_t mMaxConcurrentTransfers = 20;
+    // Seconds below 1024 bytes/s after which a download is given up.
+    long mLowSpeedTime = 60;
     std::atomic<int32_t> mProgressStart{0};
     std::atomic<int32_t> mProgressEnd{100};
     std::atomic<bool> mIsRunning{false};

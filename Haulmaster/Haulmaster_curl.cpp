@@ -213,7 +213,7 @@ void CQNHaulmaster::configureCurlForTransfer(void*& handle, ITransferItem* item)
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, mLowSpeedTime);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 524288L);
     const std::string range = transferRange(item);
     curl_easy_setopt(handle, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());

@@ -25,6 +25,7 @@
 #include "NginxServer.h"
 #include "TestSupport.h"
 #include "engine_test_callback.h"
+#include "engine_test_peer.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ struct LoadCase {
     bool stopMidway;            // a stop once every whole file has begun to arrive
                                 // (fault server: stalls hold them there)
     const char* accessLogShows; // nginx: proof that the fault happened
+    long lowSpeedSeconds = 0;   // the engine's low-speed time; 0: the shipped one
 };
 
 std::ostream& operator<<(std::ostream& out, const LoadCase& loadCase) {
@@ -343,6 +345,9 @@ TEST_P(Load, InvariantsHold) {
     const LoadCase& loadCase = GetParam();
     if (loadCase.blockSize != 0)
         CTransferItemContainer::setChildBlockThreshold(loadCase.blockSize);
+    if (loadCase.lowSpeedSeconds != 0)
+        CQNHaulmasterTestPeer(*static_cast<CQNHaulmaster*>(mEngine)).mLowSpeedTime =
+            loadCase.lowSpeedSeconds;
     Origin origin(loadCase.peer);
     prepareFiles(loadCase, origin);
 
@@ -421,7 +426,8 @@ const LoadCase kCases[] = {
      1,
      true,
      false,
-     nullptr},
+     nullptr,
+     2},
     {"RangeNotSatisfiableForALocalFileAlreadyWhole",
      Peer::Nginx,
      kBlock,
