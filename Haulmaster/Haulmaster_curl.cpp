@@ -158,7 +158,13 @@ void CQNHaulmaster::configureCurlCommon(void* handle, const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<IQNHaulmaster*>(this));
     curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, myCurl_debug_callback);
-    ApplyProxySettings(handle, proxyUrlFromEnvironment());
+    if (!ApplyProxySettings(handle, proxyUrlFromEnvironment())) {
+        // Without the proxy the request would go to the server directly:
+        // without a URL the transfer fails at once instead.
+        curl_easy_setopt(handle, CURLOPT_URL, static_cast<char*>(nullptr));
+        logLine("transfer_line proxy setting refused by libcurl; nothing is sent for [" +
+                MaskUrlForLog(url) + "]");
+    }
 }
 
 void CQNHaulmaster::configureCurlForInfo(void* handle, ITransferItem* item) {
