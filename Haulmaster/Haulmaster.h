@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "IQNHaulmaster.h"
+#include "ZoConnectionSockets.h"
 #include "ZoCurlInfo.h"
 #include "ZoMutex.h"
 #include "ZoRef.h"
@@ -76,6 +77,7 @@ public:
     void transferDidFinished(void* multi, void* handle);
     void transferDidFailed(void* multi, void* handle);
     bool localDataIsWhole(void* handle);
+    void dropStalledConnection(void* handle);
     void multiTransferDidError(void* multi);
 
     // Resources.
@@ -170,6 +172,8 @@ private:
     std::vector<uint32_t> mProgressPool ZO_GUARDED_BY(mMutex);
     std::vector<uint32_t> mDidTransferPool ZO_GUARDED_BY(mMutex);
     char* mUserAgent = nullptr;
+    // Belongs to the thread that runs start(), as mFailCount does.
+    ZoConnectionSockets mConnectionSockets;
 
     // The items the running task took on; the task succeeds only when each
     // of them is complete.

@@ -34,6 +34,10 @@ public:
     void* transferHandle() const;
     // The item with one reference added for the caller, or null.
     ITransferItem* transferItem() const;
+    // Set while the entry's transfer is on a connection that froze, whose
+    // failure has been counted once for all the transfers on it.
+    void setOnFrozenConnection(bool frozen) { mOnFrozenConnection = frozen; }
+    bool onFrozenConnection() const { return mOnFrozenConnection; }
 
 private:
     ~ZoCurlInfo();
@@ -41,5 +45,6 @@ private:
     std::atomic<int32_t> mRefCount{1};
     ZoCurlType mCurlType = ZoCurlTypeUnknown;
     void* mTransferHandle = nullptr;
+    bool mOnFrozenConnection = false;
     ZoRef<ITransferItem> mTransferItem;
 };

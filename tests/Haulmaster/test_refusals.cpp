@@ -197,9 +197,8 @@ TEST(Refusals, RangeNotSatisfiableWithoutASizeFetchesTheFileAnew) {
         std::string local; // what the destination holds before the task
     };
     const std::string whole = readFile(server.addFile("whole", 300000, 6));
-    const File files[] = {{"whole", whole},
-                          {"foreign", generatedContent(400000, 7)},
-                          {"fresh", ""}};
+    const File files[] = {
+        {"whole", whole}, {"foreign", generatedContent(400000, 7)}, {"fresh", ""}};
     server.addFile("foreign", 325000, 8);
     server.addFile("fresh", 1000, 9);
     ScratchFolder folder;
@@ -220,8 +219,8 @@ TEST(Refusals, RangeNotSatisfiableWithoutASizeFetchesTheFileAnew) {
             << file.name << ": " << readFile(folder.file(file.name)).size() << " bytes";
     }
     EXPECT_EQ(callBack.finished().size(), 3u);
-    EXPECT_TRUE(oneLineHolds(callBack.logs(), {localFileLine(folder.file("foreign")),
-                                               "status 416", "asked for bytes 400000-"}));
+    EXPECT_TRUE(oneLineHolds(callBack.logs(), {localFileLine(folder.file("foreign")), "status 416",
+                                               "asked for bytes 400000-"}));
 }
 
 } // namespace
