@@ -724,7 +724,9 @@ TEST(LoadHttp2, ProbesBesideDownloadsOnABusyMachine) {
 // the frozen one, so one wait brings every file.
 TEST(LoadHttp2, AFrozenConnectionIsNotTakenAgain) {
     constexpr uint32_t kSplitBlock = 256 * kKiB;
-    const uint64_t sizes[] = {8 * kSplitBlock + 100, 4 * kSplitBlock, 100000, 200000};
+    // The transfers that start first are whole blocks, each longer than what
+    // the frozen connection sends.
+    const uint64_t sizes[] = {8 * kSplitBlock, 4 * kSplitBlock + 100, 100000, 200000};
     qnhaulmaster_init();
     CTransferItemContainer::setChildBlockThreshold(kSplitBlock);
     // Half a block: no transfer ends on the connection before it freezes.
