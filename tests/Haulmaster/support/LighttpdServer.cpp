@@ -7,37 +7,28 @@ namespace haulmaster_test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr int kStartAttempts = 3;
-
-} // namespace
-
 LighttpdServer::LighttpdServer() {
     fs::create_directories(root());
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        mPort = freeLoopbackPort();
-        writeConfig();
-        mProcess = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f",
-                                     (mPrefix.path() / "lighttpd.conf").string()},
-            mPrefix.path() / "stdout.log");
-        if (mProcess->waitForPort(mPort))
-            return;
-        mProcess.reset();
-    }
-    throw std::runtime_error("lighttpd did not start: " + errorLog());
+    const fs::path conf = mPrefix.path() / "lighttpd.conf";
+    mProcess = startListening(
+        [&](uint16_t port) {
+            writeConfig(port);
+            return std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", conf.string()};
+        },
+        mPrefix.path() / "stdout.log", mPort);
+    if (!mProcess)
+        throw std::runtime_error("lighttpd did not start: " + errorLog());
 }
 
 LighttpdServer::~LighttpdServer() {
     mProcess.reset();
 }
 
-void LighttpdServer::writeConfig() const {
+void LighttpdServer::writeConfig(uint16_t port) const {
     std::ofstream conf(mPrefix.path() / "lighttpd.conf", std::ios::trunc);
     conf << "server.document-root = \"" << root().string() << "\"\n"
          << "server.bind = \"127.0.0.1\"\n"
-         << "server.port = " << mPort << "\n"
+         << "server.port = " << port << "\n"
          << "server.errorlog = \"" << (mPrefix.path() / "error.log").string() << "\"\n"
          << "mimetype.assign = ( \"\" => \"application/octet-stream\" )\n";
 }

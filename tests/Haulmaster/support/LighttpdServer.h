@@ -27,7 +27,7 @@ public:
     std::string url(const std::string& name) const;
 
 private:
-    void writeConfig() const;
+    void writeConfig(uint16_t port) const;
     std::string errorLog() const;
 
     ScratchFolder mPrefix;

@@ -7,33 +7,32 @@ namespace haulmaster_test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr int kStartAttempts = 3;
-
-} // namespace
-
 StallingHttp2Server::StallingHttp2Server(uint64_t stallAfterBytes) {
     fs::create_directories(root());
     mAuthority = std::make_unique<TestCertificateAuthority>(mPrefix.path());
     if (!mAuthority->trust())
         throw std::runtime_error("cannot trust the test authority");
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        mPort = freeLoopbackPort();
-        mProcess = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3", ZO_H2_STALL_SERVER, "--port",
-                                     std::to_string(mPort), "--cert",
-                                     mAuthority->serverCertificate().string(), "--key",
-                                     mAuthority->serverKey().string(), "--root", root().string(),
-                                     "--log", requestLog().string(), "--stall-after",
-                                     std::to_string(stallAfterBytes)},
-            mPrefix.path() / "server.log");
-        if (mProcess->waitForPort(mPort))
-            return;
-        mProcess.reset();
-    }
-    throw std::runtime_error("the HTTP/2 test server did not start: " +
-                             readFile(mPrefix.path() / "server.log"));
+    mProcess = startListening(
+        [&](uint16_t port) {
+            return std::vector<std::string>{"/usr/bin/python3",
+                                            ZO_H2_STALL_SERVER,
+                                            "--port",
+                                            std::to_string(port),
+                                            "--cert",
+                                            mAuthority->serverCertificate().string(),
+                                            "--key",
+                                            mAuthority->serverKey().string(),
+                                            "--root",
+                                            root().string(),
+                                            "--log",
+                                            requestLog().string(),
+                                            "--stall-after",
+                                            std::to_string(stallAfterBytes)};
+        },
+        mPrefix.path() / "server.log", mPort);
+    if (!mProcess)
+        throw std::runtime_error("the HTTP/2 test server did not start: " +
+                                 readFile(mPrefix.path() / "server.log"));
 }
 
 StallingHttp2Server::~StallingHttp2Server() {
