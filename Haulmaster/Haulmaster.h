@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "IQNHaulmaster.h"
+#include "ZoConnectionSockets.h"
 #include "ZoCurlInfo.h"
 #include "ZoMutex.h"
 #include "ZoRef.h"
@@ -76,6 +77,7 @@ public:
     void transferDidFinished(void* multi, void* handle);
     void transferDidFailed(void* multi, void* handle);
     bool localDataIsWhole(void* handle);
+    void dropStalledConnection(void* handle);
     void multiTransferDidError(void* multi);
 
     // Resources.
@@ -162,6 +164,8 @@ private:
     // handles), so it needs no lock; no other thread reads it.
     int32_t mFailCount = 0;
     int32_t mMaxConcurrentTransfers = 20;
+    // Seconds below 1024 bytes/s after which a download is given up.
+    long mLowSpeedTime = 60;
     std::atomic<int32_t> mProgressStart{0};
     std::atomic<int32_t> mProgressEnd{100};
     std::atomic<bool> mIsRunning{false};
@@ -179,6 +183,8 @@ private:
     std::vector<uint32_t> mProgressPool ZO_GUARDED_BY(mMutex);
     std::vector<uint32_t> mDidTransferPool ZO_GUARDED_BY(mMutex);
     char* mUserAgent = nullptr;
+    // Belongs to the thread that runs start(), as mFailCount does.
+    ZoConnectionSockets mConnectionSockets;
 
     // The items the running task took on; the task succeeds only when each
     // of them is complete.

@@ -155,7 +155,14 @@ void CQNHaulmaster::configureCurlCommon(void* handle, const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<IQNHaulmaster*>(this));
     curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, myCurl_debug_callback);
-    ApplyProxySettings(handle, proxyUrlFromEnvironment());
+    mConnectionSockets.watch(handle);
+    if (!ApplyProxySettings(handle, proxyUrlFromEnvironment())) {
+        // Without the proxy the request would go to the server directly:
+        // without a URL the transfer fails at once instead.
+        curl_easy_setopt(handle, CURLOPT_URL, static_cast<char*>(nullptr));
+        logLine("transfer_line proxy setting refused by libcurl; nothing is sent for [" +
+                MaskUrlForLog(url) + "]");
+    }
 }
 
 void CQNHaulmaster::configureCurlForInfo(void* handle, ITransferItem* item) {
@@ -210,7 +217,7 @@ void CQNHaulmaster::configureCurlForTransfer(void*& handle, ITransferItem* item)
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, mLowSpeedTime);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 524288L);
     const std::string range = transferRange(item);
     curl_easy_setopt(handle, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
@@ -343,6 +350,8 @@ void CQNHaulmaster::transferInfoRead(void* multi) {
                                 curl_easy_strerror(result))
                                    .c_str());
         if (result != CURLE_OK) {
+            if (result == CURLE_OPERATION_TIMEDOUT)
+                dropStalledConnection(handle);
             transferDidFailed(multi, handle);
             continue;
         }
@@ -357,6 +366,29 @@ void CQNHaulmaster::transferInfoRead(void* multi) {
         else
             transferDidFailed(multi, handle);
     }
+}
+
+// A transfer that stalled or ran out of time leaves its connection in
+// libcurl's cache, where a connection whose streams have all stopped still
+// looks alive; the retry and the transfers after it would stall on it again.
+// The other transfers on it end with it: one frozen connection counts as one
+// failure, however many transfers it held, so that it cannot end the task
+// alone.
+void CQNHaulmaster::dropStalledConnection(void* handle) {
+    {
+        ZoLock lock(mMutex);
+        ZoCurlInfo* stalled = curlInfoInWorkCurlInfoList(handle);
+        // Its connection was already closed for another of its transfers.
+        if ((stalled && stalled->onFrozenConnection()) ||
+            !mConnectionSockets.shutDownConnectionOf(handle))
+            return;
+        for (const ZoRef<ZoCurlInfo>& info : mWorkCurlInfoList) {
+            void* other = info ? info->transferHandle() : nullptr;
+            if (other && other != handle && ZoConnectionSockets::shareConnection(handle, other))
+                info->setOnFrozenConnection(true);
+        }
+    }
+    logLine("transfer_line a transfer stalled; its connection is closed and not used again");
 }
 
 // Every easy handle that leaves the multi handle, or that it refused, joins
@@ -540,13 +572,17 @@ bool CQNHaulmaster::settleTransfer(ITransferItem* item, bool succeeded) {
 }
 
 // A failed probe becomes a whole-file download, a failed download counts one
-// failure; both go to the front of the download list.
+// failure (unless its frozen connection was counted already); both go to the
+// front of the download list.
 std::string CQNHaulmaster::entryDidFail(ZoCurlInfo* info, ITransferItem* item) {
+    const bool counted = !info->onFrozenConnection();
+    info->setOnFrozenConnection(false);
     std::string line;
     if (info->curlType() == ZoCurlInfo::ZoCurlTypeInfo) {
         line = piece(" info-line[", 1251);
     } else if (info->curlType() == ZoCurlInfo::ZoCurlTypeDownload) {
-        ++mFailCount;
+        if (counted)
+            ++mFailCount;
         settleTransfer(item, false);
         line = piece(" transfer-line[", 1238);
     } else {

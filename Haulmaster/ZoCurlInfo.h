@@ -33,6 +33,10 @@ public:
     void* transferHandle() const;
     // The item with one reference added for the caller, or null.
     ITransferItem* transferItem() const;
+    // Set while the entry's transfer is on a connection that froze, whose
+    // failure has been counted once for all the transfers on it.
+    void setOnFrozenConnection(bool frozen) { mOnFrozenConnection = frozen; }
+    bool onFrozenConnection() const { return mOnFrozenConnection; }
 
 private:
     ~ZoCurlInfo();
@@ -40,5 +44,6 @@ private:
     ZoRefCount mRefCount;
     ZoCurlType mCurlType = ZoCurlTypeUnknown;
     void* mTransferHandle = nullptr;
+    bool mOnFrozenConnection = false;
     ZoRef<ITransferItem> mTransferItem;
 };

@@ -193,9 +193,13 @@ void ZoTransferBody::fileLeftItsPath() {
 }
 
 std::string ZoTransferBody::failure() const {
-    if (mFailure.empty() && localDataIsForeign())
-        return "holds more than the server's file, which is fetched anew: " + exchange();
-    return mFailure;
+    if (!mFailure.empty() || !localDataIsForeign())
+        return mFailure;
+    if (unsatisfiedSize() < 0)
+        return "is not shown whole by an answer that names no size, so the file is fetched "
+               "anew: " +
+               exchange();
+    return "holds more than the server's file, which is fetched anew: " + exchange();
 }
 
 // Best effort: bytes that cannot be cut off stay like those of any transfer
@@ -210,17 +214,21 @@ bool ZoTransferBody::localDataIsWhole() const {
     return size >= 0 && size == mRequested.first;
 }
 
+// A 416 that names no size (some servers send none) cannot show the local
+// data whole either; taken as foreign, the file is fetched from its first
+// byte rather than asked for the same range on every retry.
 bool ZoTransferBody::localDataIsForeign() const {
-    const int64_t size = unsatisfiedSize();
-    return size >= 0 && size < mRequested.first && mFileLength > 0;
+    return mFileLength > 0 && answeredUnsatisfiable() && unsatisfiedSize() < mRequested.first;
+}
+
+bool ZoTransferBody::answeredUnsatisfiable() const {
+    return mRequested.first > 0 && usesHttpStatus(mHandle) && status() == 416;
 }
 
 // The resource's size that a 416 to a resumed request names; -1 for any
-// other answer.
+// other answer, and for a 416 that names none.
 int64_t ZoTransferBody::unsatisfiedSize() const {
-    if (mRequested.first <= 0 || !usesHttpStatus(mHandle) || status() != 416)
-        return -1;
-    return unsatisfiedRangeSize(mHandle);
+    return answeredUnsatisfiable() ? unsatisfiedRangeSize(mHandle) : -1;
 }
 
 long ZoTransferBody::status() const {

@@ -53,8 +53,8 @@ public:
     // the first byte asked for: nothing is missing.
     bool localDataIsWhole() const;
     // The server answered the resumed request with 416 and a size below the
-    // first byte asked for: the local data runs past the end of the server's
-    // file, so it is not that file's.
+    // first byte asked for, or no size: the local data runs past the end of
+    // the server's file, or nothing shows it whole, so it is not kept.
     bool localDataIsForeign() const;
 
     // The file took an HTTP 200, the whole resource, in place of what it held.
@@ -84,6 +84,7 @@ private:
     bool restartFile();
     int64_t requestedLength() const;
     long status() const;
+    bool answeredUnsatisfiable() const;
     int64_t unsatisfiedSize() const;
     std::string exchange() const;
     std::string request() const;

@@ -21,6 +21,7 @@ public:
           mWorkCurLibrary(engine.mWorkCurLibrary),
           mFailCount(engine.mFailCount),
           mMaxConcurrentTransfers(engine.mMaxConcurrentTransfers),
+          mLowSpeedTime(engine.mLowSpeedTime),
           mInfoTotalCount(engine.mInfoTotalCount),
           mInfoFinishedCount(engine.mInfoFinishedCount),
           mTransferTotalCount(engine.mTransferTotalCount),
@@ -60,6 +61,7 @@ public:
     std::deque<void*>& mWorkCurLibrary;
     int32_t& mFailCount;
     int32_t& mMaxConcurrentTransfers;
+    long& mLowSpeedTime;
     std::atomic<uint32_t>& mInfoTotalCount;
     std::atomic<uint32_t>& mInfoFinishedCount;
     std::atomic<uint32_t>& mTransferTotalCount;

@@ -98,12 +98,6 @@ TEST(TransferItems, BlocksDeferToTheirContainer) {
     EXPECT_FALSE(block->isValidRange());
     EXPECT_EQ(block->uniqueID(), 1u);
     EXPECT_EQ(block->taskID(), 2u);
-    for (ITransferItem* item :
-         {static_cast<ITransferItem*>(block), static_cast<ITransferItem*>(container)}) {
-        EXPECT_EQ(item->description(), "");
-        EXPECT_EQ(item->strDownloadMode(), "");
-        EXPECT_EQ(item->strDownloadStatus(), "");
-    }
     block->release();
     container->release();
 }

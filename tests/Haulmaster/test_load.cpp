@@ -23,8 +23,10 @@
 #include "FaultServer.h"
 #include "IQNHaulmaster.h"
 #include "NginxServer.h"
+#include "StallingHttp2Server.h"
 #include "TestSupport.h"
 #include "engine_test_callback.h"
+#include "engine_test_peer.h"
 
 namespace {
 
@@ -37,6 +39,7 @@ using haulmaster_test::RecordedRequest;
 using haulmaster_test::ScratchFolder;
 using haulmaster_test::sha256Hex;
 using haulmaster_test::sha256HexOfFile;
+using haulmaster_test::StallingHttp2Server;
 
 namespace fs = std::filesystem;
 
@@ -74,6 +77,7 @@ struct LoadCase {
     bool stopMidway;            // a stop once every whole file has begun to arrive
                                 // (fault server: stalls hold them there)
     const char* accessLogShows; // nginx: proof that the fault happened
+    long lowSpeedSeconds = 0;   // the engine's low-speed time; 0: the shipped one
 };
 
 std::ostream& operator<<(std::ostream& out, const LoadCase& loadCase) {
@@ -343,6 +347,9 @@ TEST_P(Load, InvariantsHold) {
     const LoadCase& loadCase = GetParam();
     if (loadCase.blockSize != 0)
         CTransferItemContainer::setChildBlockThreshold(loadCase.blockSize);
+    if (loadCase.lowSpeedSeconds != 0)
+        CQNHaulmasterTestPeer(*static_cast<CQNHaulmaster*>(mEngine)).mLowSpeedTime =
+            loadCase.lowSpeedSeconds;
     Origin origin(loadCase.peer);
     prepareFiles(loadCase, origin);
 
@@ -421,7 +428,8 @@ const LoadCase kCases[] = {
      1,
      true,
      false,
-     nullptr},
+     nullptr,
+     2},
     {"RangeNotSatisfiableForALocalFileAlreadyWhole",
      Peer::Nginx,
      kBlock,
@@ -707,6 +715,62 @@ TEST(LoadHttp2, ProbesBesideDownloadsOnABusyMachine) {
         std::cerr << "last engine log lines:\n" << callBack.logTail(60);
     Destory_QNHaulmaster(engine);
     CTransferItemContainer::resetDefaultBlockThreshold();
+}
+
+// Every stream of an HTTP/2 connection stops while the connection stays
+// open, as on a server whose connection froze. The transfers that stalled
+// there end at the low-speed limit and are fetched again on a fresh
+// connection; neither they nor the files still queued behind them go back to
+// the frozen one, so one wait brings every file.
+TEST(LoadHttp2, AFrozenConnectionIsNotTakenAgain) {
+    constexpr uint32_t kSplitBlock = 256 * kKiB;
+    // The transfers that start first are whole blocks, each longer than what
+    // the frozen connection sends.
+    const uint64_t sizes[] = {8 * kSplitBlock, 4 * kSplitBlock + 100, 100000, 200000};
+    qnhaulmaster_init();
+    CTransferItemContainer::setChildBlockThreshold(kSplitBlock);
+    // Half a block: no transfer ends on the connection before it freezes.
+    StallingHttp2Server server(kSplitBlock / 2);
+    ScratchFolder folder;
+    CheckingCallBack callBack;
+    IQNHaulmaster* engine = Create_QNHaulmaster();
+    engine->setTransferCallBack(callBack);
+    CQNHaulmasterTestPeer peer(*static_cast<CQNHaulmaster*>(engine));
+    peer.mLowSpeedTime = 2;
+    // More transfers at once than the failure limit, and fewer than blocks
+    // and files, so that some are still queued when the connection freezes.
+    constexpr int32_t kAtOnce = 12;
+    peer.mMaxConcurrentTransfers = kAtOnce;
+    for (unsigned id = 1; id <= std::size(sizes); ++id) {
+        const std::string name = "f" + std::to_string(id);
+        const uint64_t size = sizes[id - 1];
+        server.addFile(name, size, id);
+        const std::string file = (folder / name).string();
+        callBack.expect(id, file, sha256Hex(generatedContent(size, id)));
+        ASSERT_TRUE(AppendHaulmasterItemEx(engine, server.url(name).c_str(), file.c_str(), id,
+                                           kTask, false, static_cast<long long>(size), -1, -1));
+    }
+    EXPECT_EQ(engine->start(), 0);
+    Destory_QNHaulmaster(engine);
+    CTransferItemContainer::resetDefaultBlockThreshold();
+
+    for (unsigned id = 1; id <= std::size(sizes); ++id)
+        EXPECT_TRUE(callBack.reported(id)) << "never reported: " << id;
+    EXPECT_EQ(callBack.wrongReports(), std::vector<unsigned>{});
+    // The frozen connection took the first transfers, and no more: none that
+    // came after them, and no retry of theirs.
+    int onFrozen = 0;
+    std::string frozenRequests;
+    for (const haulmaster_test::Http2Request& request : server.requests()) {
+        if (request.connection != 1)
+            continue;
+        ++onFrozen;
+        frozenRequests += request.path + " " + request.range + "\n";
+    }
+    EXPECT_GT(onFrozen, 0);
+    EXPECT_LE(onFrozen, kAtOnce) << frozenRequests;
+    if (::testing::Test::HasFailure())
+        std::cerr << "last engine log lines:\n" << callBack.logTail(60);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Load, ::testing::ValuesIn(kCases),

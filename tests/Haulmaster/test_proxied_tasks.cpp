@@ -34,16 +34,27 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mFinished.push_back(uniqueID);
     }
-    void onWriteTxtLog(const char*, const char*) override {}
+    void onWriteTxtLog(const char*, const char* text) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLog.emplace_back(text);
+    }
 
     std::set<unsigned int> finished() {
         std::lock_guard<std::mutex> lock(mMutex);
         return {mFinished.begin(), mFinished.end()};
     }
+    size_t logLinesWith(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        size_t count = 0;
+        for (const std::string& line : mLog)
+            count += line.find(text) != std::string::npos;
+        return count;
+    }
 
 private:
     std::mutex mMutex;
     std::vector<unsigned int> mFinished;
+    std::vector<std::string> mLog;
 };
 
 struct Download {
@@ -130,6 +141,22 @@ TEST_F(ProxiedTasks, HttpAndSocksProxies) {
         viaHttpProxy += request.header("via").find("tinyproxy") != std::string::npos;
     EXPECT_GT(viaHttpProxy, 0u);
     EXPECT_LT(viaHttpProxy, origin.requestsFor("/f.bin").size());
+}
+
+// libcurl refuses a proxy longer than any text it takes; the transfers must
+// then fail rather than go to the origin directly, and the log says why.
+TEST_F(ProxiedTasks, RefusedProxySettingSendsNothingDirect) {
+    FaultServer origin;
+    origin.addFile("/f.bin", generatedContent(1000, 3));
+    const std::string refused = "http://127.0.0.1:9/" + std::string(8000001, 'a');
+    setenv("CDM_HTTP_PROXY", refused.c_str(), 1);
+    newEngine();
+    const int result = run({{origin.url("/f.bin"), "", -1}, {origin.url("/f.bin"), "", 1000}});
+    unsetenv("CDM_HTTP_PROXY");
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(origin.requests().empty()) << "a request went past the refused proxy";
+    EXPECT_TRUE(callBack->finished().empty());
+    EXPECT_GT(callBack->logLinesWith("proxy setting refused"), 0u);
 }
 
 } // namespace

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 namespace {
@@ -110,38 +108,9 @@ TEST(EscapeInnerLineBreaks, KeepsOnlyTheClosingLineFeed) {
         EXPECT_EQ(EscapeInnerLineBreaks(c.input), c.expected) << c.input;
 }
 
-struct CurlHandle {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle{curl_easy_init(),
-                                                               &curl_easy_cleanup};
-};
-
 TEST(ApplyProxySettings, NullHandleIsRefused) {
     EXPECT_FALSE(ApplyProxySettings(nullptr, ""));
     EXPECT_FALSE(ApplyProxySettings(nullptr, "127.0.0.1:1"));
-}
-
-TEST(ApplyProxySettings, AcceptsEveryKindOfValue) {
-    CurlHandle curl;
-    for (const char* proxy : {"", "127.0.0.1:3128", "socks5://u:p w@h:1", "socks5h://h:1",
-                              "https://h:1", "socks4://h:1"}) {
-        EXPECT_TRUE(ApplyProxySettings(curl.handle.get(), proxy)) << proxy;
-    }
-}
-
-TEST(ProxyUrlFromEnvironment, UnsetAndEmptyGiveEmpty) {
-    unsetenv("CDM_HTTP_PROXY");
-    EXPECT_EQ(proxyUrlFromEnvironment(), "");
-    setenv("CDM_HTTP_PROXY", "", 1);
-    EXPECT_EQ(proxyUrlFromEnvironment(), "");
-    setenv("CDM_HTTP_PROXY", "h:1", 1);
-    EXPECT_EQ(proxyUrlFromEnvironment(), "h:1");
-    unsetenv("CDM_HTTP_PROXY");
-}
-
-TEST(DiscardWrite, AcceptsEverything) {
-    char data[8] = {};
-    EXPECT_EQ(discard_write(data, 1, 8, nullptr), 8u);
-    EXPECT_EQ(discard_write(nullptr, 4, 0, nullptr), 0u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "CTransferItem.h"
 #include "FaultServer.h"
 #include "IQNHaulmaster.h"
+#include "LighttpdServer.h"
 #include "NginxServer.h"
 #include "TestSupport.h"
 #include "engine_test_callback.h"
@@ -183,6 +184,43 @@ TEST(Refusals, LocalDataLongerThanTheServersFileIsReplaced) {
     EXPECT_EQ(callBack.finished().size(), 1u);
     EXPECT_TRUE(oneLineHolds(
         callBack.logs(), {localFileLine(path), "status 416", "Content-Range [bytes */1048576]"}));
+}
+
+// A 416 that names no size tells nothing of the local data: a copy already
+// whole and a longer one of other bytes are both fetched anew, and the task's
+// other files are not taken down with them.
+TEST(Refusals, RangeNotSatisfiableWithoutASizeFetchesTheFileAnew) {
+    qnhaulmaster_init();
+    LighttpdServer server;
+    struct File {
+        const char* name;
+        std::string local; // what the destination holds before the task
+    };
+    const std::string whole = readFile(server.addFile("whole", 300000, 6));
+    const File files[] = {
+        {"whole", whole}, {"foreign", generatedContent(400000, 7)}, {"fresh", ""}};
+    server.addFile("foreign", 325000, 8);
+    server.addFile("fresh", 1000, 9);
+    ScratchFolder folder;
+    RecordingCallBack callBack;
+    IQNHaulmaster* engine = Create_QNHaulmaster();
+    engine->setTransferCallBack(callBack);
+    for (const File& file : files) {
+        if (!file.local.empty())
+            writeFile(folder.file(file.name), file.local);
+        const unsigned id = static_cast<unsigned>(&file - files + 1);
+        AppendHaulmasterItemEx(engine, server.url(file.name).c_str(),
+                               folder.file(file.name).c_str(), id, kTask, false, -1, -1, -1);
+    }
+    EXPECT_EQ(engine->start(), 0);
+    Destory_QNHaulmaster(engine);
+    for (const File& file : files) {
+        EXPECT_TRUE(readFile(folder.file(file.name)) == readFile(server.root() / file.name))
+            << file.name << ": " << readFile(folder.file(file.name)).size() << " bytes";
+    }
+    EXPECT_EQ(callBack.finished().size(), 3u);
+    EXPECT_TRUE(oneLineHolds(callBack.logs(), {localFileLine(folder.file("foreign")), "status 416",
+                                               "asked for bytes 400000-"}));
 }
 
 } // namespace

@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kStartAttempts = 3;
 const fs::path kSystemCertificates = "/etc/ssl/certs";
 
 std::string uniqueName() {
@@ -96,19 +95,21 @@ NginxServer::NginxServer(const NginxOptions& options) : mHttps(options.https) {
             throw std::runtime_error("cannot add the test authority to " +
                                      kSystemCertificates.string());
     }
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        mPort = freeLoopbackPort();
-        writeConfig(options);
-        mProcess = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", mPrefix.path().string(), "-c",
-                                     (mPrefix.path() / "nginx.conf").string(), "-e",
-                                     (mPrefix.path() / "logs/error.log").string()},
-            mPrefix.path() / "logs/stdout.log");
-        if (mProcess->waitForPort(mPort))
-            return;
-        mProcess.reset();
-    }
-    throw std::runtime_error("nginx did not start: " + errorLog());
+    mProcess = startListening(
+        [&](uint16_t) {
+            // The configuration names the port, which startListening set.
+            writeConfig(options);
+            return std::vector<std::string>{"/usr/sbin/nginx",
+                                            "-p",
+                                            mPrefix.path().string(),
+                                            "-c",
+                                            (mPrefix.path() / "nginx.conf").string(),
+                                            "-e",
+                                            (mPrefix.path() / "logs/error.log").string()};
+        },
+        mPrefix.path() / "logs/stdout.log", mPort);
+    if (!mProcess)
+        throw std::runtime_error("nginx did not start: " + errorLog());
 }
 
 NginxServer::~NginxServer() {

@@ -196,6 +196,19 @@ void ChildProcess::stop() {
     mPid = -1;
 }
 
+std::unique_ptr<ChildProcess>
+startListening(const std::function<std::vector<std::string>(uint16_t)>& argvFor,
+               const fs::path& logFile, uint16_t& port) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        port = freeLoopbackPort();
+        auto process = std::make_unique<ChildProcess>(argvFor(port), logFile);
+        if (process->waitForPort(port))
+            return process;
+    }
+    return nullptr;
+}
+
 bool runProgram(const std::vector<std::string>& argv, const fs::path& logFile) {
     const pid_t pid = spawn(argv, logFile);
     int status = 0;

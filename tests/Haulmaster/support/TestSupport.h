@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,14 @@ public:
 private:
     pid_t mPid = -1;
 };
+
+// Starts a server program on a port of 127.0.0.1 that was free a moment
+// ago, and on another one when it does not listen there (another program may
+// have taken the port first). argvFor gives the command line for a port.
+// Null when no try worked; `port` is the last one tried.
+std::unique_ptr<ChildProcess>
+startListening(const std::function<std::vector<std::string>(uint16_t)>& argvFor,
+               const std::filesystem::path& logFile, uint16_t& port);
 
 // Runs a program to its end; true when it exited with status 0.
 bool runProgram(const std::vector<std::string>& argv, const std::filesystem::path& logFile);
