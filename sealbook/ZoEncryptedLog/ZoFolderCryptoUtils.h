@@ -14,9 +14,9 @@
 // No call writes one file twice, and in place, or into an output folder that
 // is the input folder by whatever path, no call writes over a file that
 // exists: such an input is reported, counted as an error and kept. In place
-// an empty input (a log whose writer still holds its first records) is left
-// where it is. A link that leads out of the input tree is placed where the
-// link lies, so nothing outside the destination is ever written or removed.
+// a log that a sink holds open, and an empty input (a log whose writer still
+// holds its first records), are left where they are. A link that leads out of the input tree is
+// placed where the link lies, so nothing outside the destination is ever written or removed.
 //
 // Every output, copies included, is written under a temporary name and
 // renamed into place when whole; in place it is on the disk, name included,
@@ -31,7 +31,8 @@ public:
     // again.
     static int encrypt_folder(const std::filesystem::path& input, const std::string& keyHex,
                               const std::filesystem::path& output);
-    // Files with the extension ".iv" are not copied.
+    // Decrypted logs already in the tree are passed over, never decrypted
+    // again. Files with the extension ".iv" are not copied.
     static int decrypt_folder(const std::filesystem::path& input, const std::string& keyHex,
                               const std::filesystem::path& output);
 
