@@ -15,8 +15,9 @@
 // is the input folder by whatever path, no call writes over a file that
 // exists: such an input is reported, counted as an error and kept. In place
 // a log that a sink holds open, and an empty input (a log whose writer still
-// holds its first records), are left where they are. A link that leads out of the input tree is
-// placed where the link lies, so nothing outside the destination is ever written or removed.
+// holds its first records), are left where they are. A link that leads out
+// of the input tree is placed where the link lies, so nothing outside the
+// destination is ever written or removed.
 //
 // Every output, copies included, is written under a temporary name and
 // renamed into place when whole; in place it is on the disk, name included,
