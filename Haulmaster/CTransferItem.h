@@ -192,9 +192,6 @@ public:
     // size; 0 when it is downloaded in one stream (too small or too large,
     // or a block file name would be too long for the destination's folder).
     int32_t plannedBlockCount();
-    // The destination already holds the file's known size and no block file
-    // lies beside it: an earlier run completed it, none was broken off.
-    bool destinationIsWhole();
     // The destination holds the whole file: its one-stream download finished,
     // or its last block is joined, or one block brought the whole file.
     bool isTransferComplete();
@@ -209,6 +206,10 @@ public:
 private:
     friend class CQNHaulmasterTestPeer;
 
+    // The destination already holds the file's known size and none of its
+    // `count` block files lies beside it: an earlier run completed it, none
+    // was broken off.
+    bool destinationIsWhole(int32_t count);
     void makeBlocks(int64_t size, int32_t count);
     ITransferItem* blockHoldingWholeFile() ZO_REQUIRES(mChildMutex);
     bool takeWholeFileFrom(ITransferItem* block) ZO_REQUIRES(mChildMutex);

@@ -218,7 +218,9 @@ void CTransferItemContainer::splitFile() {
     if (downloadMode() == DownloadModeTypeSingle)
         return;
     int32_t count = plannedBlockCount();
-    if (count == 0) {
+    // A file an earlier run completed is taken as one stream, which finishes
+    // without a request; no block is moved onto it.
+    if (count == 0 || destinationIsWhole(count)) {
         setDownloadMode(DownloadModeTypeSingle);
         return;
     }
@@ -241,10 +243,9 @@ int32_t CTransferItemContainer::plannedBlockCount() {
     return count;
 }
 
-bool CTransferItemContainer::destinationIsWhole() {
+bool CTransferItemContainer::destinationIsWhole(int32_t count) {
     if (localDataState() != LocalDataComplete)
         return false;
-    const int32_t count = plannedBlockCount();
     for (int32_t i = 0; i < count; ++i) {
         struct stat status {};
         if (lstat(blockFilePath(localFilePath(), i).c_str(), &status) == 0)

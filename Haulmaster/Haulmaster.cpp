@@ -482,11 +482,7 @@ bool CQNHaulmaster::queueEntries(ITransferItem* item) {
     }
     if (size < 0)
         return queueEntry(mInfoCurlInfoList, ZoCurlInfo::ZoCurlTypeInfo, item);
-    // A file an earlier run completed is not split again: as a whole file it
-    // finishes without a request, and no block is moved onto it.
-    auto* container = dynamic_cast<CTransferItemContainer*>(item);
-    if (!container || !container->destinationIsWhole())
-        item->splitFile();
+    item->splitFile();
     if (!item->hasChild()) {
         item->setDownloadMode(ITransferItem::DownloadModeTypeSingle);
         return queueEntry(mTransferCurlInfoList, ZoCurlInfo::ZoCurlTypeDownload, item);
