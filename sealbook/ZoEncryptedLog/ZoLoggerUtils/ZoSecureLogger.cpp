@@ -97,23 +97,23 @@ ssize_t writeSome(int fd, const char* data, std::size_t size) {
     return written;
 }
 
-// Whether the file has reached the process's file-size limit. A write that
-// begins there raises the signal that ends the process instead of failing;
-// one that begins below it is cut short at the limit.
-bool reachesSizeLimit(int fd) {
+// Whether a file that ends at `end` has reached the process's file-size
+// limit. A write that begins there raises the signal that ends the process
+// instead of failing; one that begins below it is cut short at the limit.
+bool reachesSizeLimit(std::uintmax_t end) {
     rlimit limit{};
-    std::uintmax_t end = 0;
     return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-           fileSize(fd, end) && end >= limit.rlim_cur;
+           end >= limit.rlim_cur;
 }
 
-// Appends `size` bytes in one write; returns how many went (-1 for none),
-// with the system's reason in `error` when not all did. A file at the size
-// limit gets no write, and the limit is the reason. A write cut short says
-// nothing of why: at the limit that is the reason, otherwise a second write
-// of the rest meets it (a full disk) or goes through.
-ssize_t appendBytes(int fd, const char* data, std::size_t size, int& error) {
-    if (reachesSizeLimit(fd)) {
+// Appends `size` bytes in one write to a file that ends at `start`; returns
+// how many went (-1 for none), with the system's reason in `error` when not
+// all did. A file at the size limit gets no write, and the limit is the
+// reason. A write cut short says nothing of why: at the limit that is the
+// reason, otherwise a second write of the rest meets it (a full disk) or goes
+// through.
+ssize_t appendBytes(int fd, std::uintmax_t start, const char* data, std::size_t size, int& error) {
+    if (reachesSizeLimit(start)) {
         error = EFBIG;
         return -1;
     }
@@ -121,7 +121,10 @@ ssize_t appendBytes(int fd, const char* data, std::size_t size, int& error) {
     error = written < 0 ? errno : 0;
     if (written <= 0 || static_cast<std::size_t>(written) == size)
         return written;
-    if (reachesSizeLimit(fd)) {
+    // Asked of the file itself: where no lock keeps other processes out, its
+    // end may lie past start + written.
+    std::uintmax_t end = 0;
+    if (fileSize(fd, end) && reachesSizeLimit(end)) {
         error = EFBIG;
         return written;
     }
@@ -282,7 +285,7 @@ void encrypted_file_sink<Mutex>::appendPending(int fd, const char* failure) {
     int error = 0;
     ssize_t written = -1;
     if (fileSize(fd, start))
-        written = appendBytes(fd, pending_.data(), pending_.size(), error);
+        written = appendBytes(fd, start, pending_.data(), pending_.size(), error);
     else
         error = errno;
     const bool whole = written >= 0 && static_cast<std::size_t>(written) == pending_.size();
