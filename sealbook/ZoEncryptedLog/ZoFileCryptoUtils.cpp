@@ -148,9 +148,8 @@ private:
         const fs::file_status status = fs::symlink_status(outputPath_, ec);
         if (fs::exists(status) && !fs::is_regular_file(status))
             return openDirect();
-        const fs::path folder = outputPath_.parent_path();
         try {
-            ownFolder_.emplace(ZoOutputFolder::open(folder.empty() ? "." : folder));
+            ownFolder_.emplace(ZoOutputFolder::containing(outputPath_));
         } catch (const fs::filesystem_error&) {
             return false;
         }

@@ -31,10 +31,6 @@ bool endsWith(const std::string& stem, const std::string& suffix) {
            stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool endsWithEncryptedSuffix(const std::string& stem) {
-    return endsWith(stem, EncryptedSuffix);
-}
-
 // The file opens with the length field of a record a writer makes: a
 // ciphertext of whole blocks. Plain text never holds the zero byte that
 // such a length needs.
@@ -49,7 +45,7 @@ bool startsWithRecord(const fs::path& file) {
 }
 
 bool isEncryptedLog(const fs::path& file) {
-    return endsWithEncryptedSuffix(file.stem().string()) || startsWithRecord(file);
+    return endsWith(file.stem().string(), EncryptedSuffix) || startsWithRecord(file);
 }
 
 bool isDecryptedLog(const fs::path& file) {
@@ -183,6 +179,12 @@ void copyInto(const fs::path& source, const ZoOutputFolder& folder, const fs::pa
         throwError("cannot copy file", target, errno);
 }
 
+void reportCopyFailure(const fs::path& source, const fs::path& target,
+                       const std::exception& error) {
+    std::cerr << "Error copying file " << source << " to " << target << ": " << error.what()
+              << std::endl;
+}
+
 // One call of a folder tool. The tree is listed before the first file is
 // written, and every file the call writes is remembered, so that the walk
 // never takes up its own output and never writes one file twice. The
@@ -309,8 +311,7 @@ private:
             copyInto(entry, *folder, target);
             remember(target);
         } catch (const fs::filesystem_error& error) {
-            std::cerr << "Error copying file " << entry << " to " << target << ": " << error.what()
-                      << std::endl;
+            reportCopyFailure(entry, target, error);
             ++errors_;
         }
     }
@@ -379,11 +380,10 @@ private:
     void removeInput(const fs::path& entry) const {
         if (::unlink(entry.c_str()) != 0)
             throwError("cannot remove", entry, errno);
-        const int folder = ::open(entry.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            ::fsync(folder);
-            ::close(folder);
-        }
+        const Descriptor folder(
+            ::open(entry.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() >= 0)
+            ::fsync(folder.get());
     }
 
     const Direction& direction_;
@@ -436,20 +436,18 @@ fs::path ZoFolderCryptoUtils::getEncryptedOutputPath(const fs::path& file, const
 
 fs::path ZoFolderCryptoUtils::getDecryptedOutputPath(const fs::path& file, const fs::path& folder) {
     std::string stem = file.stem().string();
-    if (endsWithEncryptedSuffix(stem))
+    if (endsWith(stem, EncryptedSuffix))
         stem.resize(stem.size() - EncryptedSuffix.size());
-    return folder / (stem + "_decrypted.log");
+    return folder / (stem + DecryptedSuffix + ".log");
 }
 
 bool ZoFolderCryptoUtils::copyFile(const fs::path& source, const fs::path& target) {
     try {
         fs::create_directories(target.parent_path());
-        const fs::path folder = target.parent_path();
-        copyInto(source, ZoOutputFolder::open(folder.empty() ? "." : folder), target);
+        copyInto(source, ZoOutputFolder::containing(target), target);
         return true;
     } catch (const std::exception& error) {
-        std::cerr << "Error copying file " << source << " to " << target << ": " << error.what()
-                  << std::endl;
+        reportCopyFailure(source, target, error);
         return false;
     }
 }

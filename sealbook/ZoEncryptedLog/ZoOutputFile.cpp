@@ -35,6 +35,11 @@ ZoOutputFolder ZoOutputFolder::open(const fs::path& path) {
     return ZoOutputFolder(fd);
 }
 
+ZoOutputFolder ZoOutputFolder::containing(const fs::path& file) {
+    const fs::path folder = file.parent_path();
+    return open(folder.empty() ? "." : folder);
+}
+
 ZoOutputFolder::~ZoOutputFolder() {
     if (fd_ >= 0)
         ::close(fd_);

@@ -12,6 +12,8 @@ class ZoOutputFolder {
 public:
     // Throws a file-system error when `path` cannot be opened as a folder.
     static ZoOutputFolder open(const std::filesystem::path& path);
+    // The folder that holds `file`: the working folder for a bare name.
+    static ZoOutputFolder containing(const std::filesystem::path& file);
 
     ~ZoOutputFolder();
     ZoOutputFolder(ZoOutputFolder&& other) noexcept;
