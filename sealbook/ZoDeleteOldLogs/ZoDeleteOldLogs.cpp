@@ -118,14 +118,14 @@ public:
         }
     }
 
-    // Links followed; an entry that is gone, or a link whose target is
-    // missing, is no regular file.
+    // Links followed; an entry that is gone, or a link that leads to no
+    // file (its target missing, or a loop of links), is no regular file.
     bool isRegularFile(const char* name) const {
         struct stat status {};
         if (::fstatat(::dirfd(dir_), name, &status, 0) == 0) {
             return S_ISREG(status.st_mode);
         }
-        if (errno == ENOENT || errno == ENOTDIR) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
             return false;
         }
         throwFileSystemError("cannot get file status", path_ / name, errno);

@@ -261,16 +261,27 @@ TEST_F(DeleteOldLogsTest, TimestampToTimepoint) {
     EXPECT_THROW(timestamp_to_timepoint("abcd0101000000"), std::invalid_argument);
 }
 
-TEST_F(DeleteOldLogsTest, FileSystemErrorsReachTheCallerButNotPastTheBackgroundThread) {
-    fs::create_symlink("loop.log", folder() / "loop.log");
-    EXPECT_THROW(deleteOldLogs(folder(), 7), fs::filesystem_error);
-    EXPECT_THROW(delete_old_logs_by_filename(folder(), 7), fs::filesystem_error);
+// A link that leads to itself is no file, as a link whose target is
+// missing: it is left alone, and the clean-up goes on beside it.
+TEST_F(DeleteOldLogsTest, LinkThatLoopsIsLeftAloneAndTheCleanUpGoesOn) {
+    fs::create_symlink("x.log", folder() / "x.log");
+    const std::string old = "app_" + stampIn(-8 * kDay) + ".log";
+    const std::string recent = "app_" + stampIn(-6 * kDay) + ".log";
+    using CleanUp = void (*)(const fs::path&, int);
+    for (const CleanUp cleanUp : {CleanUp{deleteOldLogs}, CleanUp{delete_old_logs_by_filename},
+                                  CleanUp{cleanUpInBackground}}) {
+        make(old);
+        make(recent);
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(cleanUp(folder(), 7));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(fs::exists(folder() / old));
+        EXPECT_TRUE(fs::exists(folder() / recent));
+        EXPECT_TRUE(fs::is_symlink(folder() / "x.log"));
+    }
+}
 
-    // What the background thread runs: an error ends it without a word; a
-    // missing folder is reported as on the caller's thread.
-    testing::internal::CaptureStderr();
-    cleanUpInBackground(folder(), 7);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+TEST_F(DeleteOldLogsTest, BackgroundCleanUpReportsAMissingFolderAsTheCallersWould) {
     testing::internal::CaptureStderr();
     cleanUpInBackground(folder() / "missing", 7);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
