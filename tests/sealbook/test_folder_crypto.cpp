@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -277,6 +282,141 @@ TEST_F(FolderCryptoTest, WalkNeverTakesUpItsOwnOutput) {
     EXPECT_NE(inPlace.out.find("Success: 40, Errors: 0\n"), std::string::npos);
     EXPECT_EQ(treeOf(at("in")).size(), 41u);
     EXPECT_TRUE(fs::exists(at("in/app7_" + Stamp + "_encrypted.log")));
+}
+
+// Runs after runs into an output folder inside the input folder, by
+// whatever path it is named, never take up that folder.
+TEST_F(FolderCryptoTest, OutputFolderInsideTheInputIsNeverWalked) {
+    const std::string name = "app_" + Stamp;
+    put("in/" + name + ".log", "a\n");
+    put("in/notes.txt", "notes");
+    fs::create_directories(at("in/out"));
+    fs::create_directory_symlink("in/out", at("link"));
+    for (const fs::path& output : {at("in/out"), at("in/./out/"), at("in/../in/out"), at("link")}) {
+        SCOPED_TRACE(output);
+        for (int i = 0; i < 3; ++i) {
+            const FolderRun result =
+                run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), output);
+            EXPECT_EQ(result.result, 0) << result.err;
+            EXPECT_NE(result.out.find("Success: 1, Errors: 0\n"), std::string::npos) << result.out;
+            EXPECT_EQ(treeOf(at("in/out")),
+                      (std::vector<std::string>{name + "_encrypted.log", "notes.txt"}));
+        }
+    }
+}
+
+// A link that leads to itself is no file, as a link whose target is missing.
+TEST_F(FolderCryptoTest, LinksThatLoopArePassedOverAndTheWalkGoesOn) {
+    const std::string name = "app_" + Stamp;
+    put("in/" + name + ".log", "a\n");
+    put("in/sub/b_" + Stamp + ".log", "b\n");
+    put("in/notes.txt", "notes");
+    fs::create_symlink("loop", at("in/loop"));
+    fs::create_symlink("c_" + Stamp + ".log", at("in/sub/c_" + Stamp + ".log"));
+    const std::vector<std::string> links = {"loop", "sub/c_" + Stamp + ".log"};
+
+    const FolderRun copied =
+        run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), at("out"));
+    EXPECT_EQ(copied.result, 0) << copied.err;
+    EXPECT_NE(copied.out.find("\nEncryption complete. Success: 2, Errors: 0\n"), std::string::npos)
+        << copied.out;
+    EXPECT_EQ(treeOf(at("out")),
+              (std::vector<std::string>{name + "_encrypted.log", "notes.txt", "sub",
+                                        "sub/b_" + Stamp + "_encrypted.log"}));
+    for (const FolderTool tool :
+         {ZoFolderCryptoUtils::encrypt_folder, ZoFolderCryptoUtils::decrypt_folder}) {
+        const FolderRun inPlace = run(tool, at("in"), testKeyHex(), "");
+        EXPECT_EQ(inPlace.result, 0) << inPlace.err;
+        EXPECT_NE(inPlace.out.find("complete. Success: 2, Errors: 0\n"), std::string::npos)
+            << inPlace.out;
+        for (const std::string& link : links)
+            EXPECT_TRUE(fs::is_symlink(at("in") / link)) << link;
+    }
+    EXPECT_EQ(readFile(at("in/" + name + "_decrypted.log")), "a\n");
+}
+
+// What a folder tool run by another user than root gives: the tool's result
+// and what it printed, or "threw" and the exception's text on standard
+// error. The tree must let that user in.
+FolderRun runAsAnotherUser(FolderTool tool, const fs::path& input, const fs::path& output) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0)
+        return {-1, "", "no pipe"};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeEnds[0]);
+        const uid_t nobody = 65534;
+        FolderRun result{-1, "", "cannot become another user"};
+        if (setgid(nobody) == 0 && setuid(nobody) == 0) {
+            try {
+                result = run(tool, input, testKeyHex(), output);
+            } catch (const std::exception& error) {
+                result.err = std::string("threw ") + error.what();
+            }
+        }
+        const std::string report =
+            std::to_string(result.result) + '\0' + result.out + '\0' + result.err;
+        (void)!write(pipeEnds[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(pipeEnds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t count; (count = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(count));
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::size_t out = report.find('\0');
+    const std::size_t err = report.find('\0', out + 1);
+    if (err == std::string::npos)
+        return {-1, "", "no report"};
+    return {std::stoi(report.substr(0, out)), report.substr(out + 1, err - out - 1),
+            report.substr(err + 1)};
+}
+
+// A log that the run may not remove, in a folder whose sticky bit keeps
+// another user's files, and a folder that the run may not read, concern
+// one entry each: each is reported and counted, and the rest of the tree is
+// done. Root may do all of it, so the tools run as another user.
+TEST_F(FolderCryptoTest, EntriesTheRunMayNotTouchAreReportedAndCountedWhileTheWalkGoesOn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's files need root to make";
+    const uid_t nobody = 65534;
+    const std::string stuck = "a_" + Stamp + ".log";
+    const std::string own = "b_" + Stamp + ".log";
+    const fs::perms everyone = fs::perms::all | fs::perms::sticky_bit;
+    fs::permissions(scratch_.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    put("in/" + stuck, "stuck\n");
+    put("in/" + own, "own\n");
+    put("in/locked/c_" + Stamp + ".log", "locked\n");
+    ASSERT_EQ(chown(at("in/" + own).c_str(), nobody, nobody), 0);
+    fs::permissions(at("in"), everyone);
+    fs::permissions(at("in/locked"), fs::perms::owner_all);
+    fs::create_directories(at("outs"));
+    fs::permissions(at("outs"), everyone);
+
+    const FolderRun copied =
+        runAsAnotherUser(ZoFolderCryptoUtils::encrypt_folder, at("in"), at("outs/o"));
+    EXPECT_EQ(copied.result, 1) << copied.err;
+    EXPECT_NE(copied.out.find("\nEncryption complete. Success: 2, Errors: 1\n"), std::string::npos)
+        << copied.out;
+    EXPECT_NE(copied.err.find(at("in/locked").string()), std::string::npos) << copied.err;
+    EXPECT_EQ(treeOf(at("outs/o")), (std::vector<std::string>{"a_" + Stamp + "_encrypted.log",
+                                                              "b_" + Stamp + "_encrypted.log"}));
+
+    const FolderRun inPlace = runAsAnotherUser(ZoFolderCryptoUtils::encrypt_folder, at("in"), "");
+    EXPECT_EQ(inPlace.result, 1) << inPlace.err;
+    EXPECT_NE(inPlace.out.find("\nEncryption complete. Success: 2, Errors: 2\n"), std::string::npos)
+        << inPlace.out;
+    EXPECT_NE(inPlace.err.find(at("in/" + stuck).string()), std::string::npos) << inPlace.err;
+    EXPECT_NE(inPlace.err.find(std::strerror(EPERM)), std::string::npos) << inPlace.err;
+    fs::permissions(at("in/locked"), fs::perms::owner_all);
+    EXPECT_EQ(treeOf(at("in")), (std::vector<std::string>{stuck, "a_" + Stamp + "_encrypted.log",
+                                                          "b_" + Stamp + "_encrypted.log", "locked",
+                                                          "locked/c_" + Stamp + ".log"}));
+    EXPECT_EQ(readFile(at("in/" + stuck)), "stuck\n");
 }
 
 TEST_F(FolderCryptoTest, EncryptedLogsAreNeverEncryptedAgain) {

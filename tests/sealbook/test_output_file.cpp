@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -44,22 +45,34 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 }
 
 // Runs `tool` in a child process stopped just before its n-th write to a
-// file, and kills it there.
-void killBeforeWrite(int nth, const std::function<int()>& tool) {
-    const pid_t child = fork();
+// file; its exit status is the tool's result.
+void stopBeforeWrite(int nth, const std::function<int()>& tool, pid_t& child) {
+    child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
         CallRecorder::stopBeforeWrite(nth);
-        tool();
-        _exit(0);
+        // A tool that throws ends the child as it would end a host.
+        try {
+            _exit(tool());
+        } catch (...) {
+            std::abort();
+        }
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
     ASSERT_TRUE(WIFSTOPPED(status)) << "the tool ended before its write " << nth;
+}
+
+// Runs `tool` in a child process stopped just before its n-th write to a
+// file, and kills it there.
+void killBeforeWrite(int nth, const std::function<int()>& tool) {
+    pid_t child = -1;
+    stopBeforeWrite(nth, tool, child);
     kill(child, SIGKILL);
+    int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
 }
 
@@ -159,6 +172,41 @@ TEST_F(OutputFileTest, InPlaceAnInputGoesOnlyOnceItsOutputAndItsNameAreOnDisk) {
             EXPECT_EQ(std::vector<std::string>(renamed - 1, renamed + 4), expected) << trace;
             EXPECT_TRUE(whole(output, encrypting));
         }
+    }
+}
+
+// An input that someone else removes while the run converts it is gone when
+// the run would remove it: the run passes over that step and goes on.
+TEST_F(OutputFileTest, InPlaceAnInputRemovedMeanwhileIsPassedOver) {
+    const struct {
+        const char* what;
+        Tool tool;
+        std::string input;
+        std::string output;
+    } cases[] = {
+        {"encrypt", ZoFolderCryptoUtils::encrypt_folder, "app_" + Stamp + ".log",
+         "app_" + Stamp + "_encrypted.log"},
+        {"decrypt", ZoFolderCryptoUtils::decrypt_folder, "app_" + Stamp + "_encrypted.log",
+         "app_" + Stamp + "_decrypted.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(at("in"));
+        const bool encrypting = c.tool == ZoFolderCryptoUtils::encrypt_folder;
+        if (encrypting)
+            putPlain(at("in/" + c.input));
+        else
+            putEncrypted(at("in/" + c.input));
+        pid_t child = -1;
+        stopBeforeWrite(
+            1, [&] { return c.tool(at("in"), testKeyHex(), ""); }, child);
+        fs::remove(at("in/" + c.input));
+        kill(child, SIGCONT);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(namesIn(at("in")), std::vector<std::string>{c.output});
+        EXPECT_TRUE(whole(at("in/" + c.output), encrypting));
     }
 }
 
