@@ -12,6 +12,9 @@ struct ZoFileCryptoTarget {
     int folder;
     // The output and its name are on the disk when the tool returns 0.
     bool durable;
+    // An input that is damaged part way gives no output; else the output
+    // holds what was read before the damage.
+    bool wholeOnly;
 };
 
 int encryptFileInto(const std::filesystem::path& input, const std::string& keyHex,

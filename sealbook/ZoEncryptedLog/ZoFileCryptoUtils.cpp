@@ -67,7 +67,7 @@ public:
         : inputPath_(input), outputPath_(output) {}
     ToolStreams(const fs::path& input, const ZoFileCryptoTarget& target)
         : inputPath_(input), outputPath_(target.path), heldFolder_(target.folder),
-          durable_(target.durable) {}
+          durable_(target.durable), wholeOnly_(target.wholeOnly) {}
 
     ~ToolStreams() {
         if (direct_ && out_ >= 0)
@@ -131,6 +131,9 @@ public:
         return succeeded(::close(fd) == 0);
     }
 
+    // Whether an output is kept when the input is damaged part way.
+    bool keepsDamagedPart() const { return !wholeOnly_; }
+
     // Why the last write or the completion failed.
     std::string failure() const {
         return std::error_code(error_, std::generic_category()).message();
@@ -180,6 +183,7 @@ private:
     fs::path outputPath_;
     int heldFolder_ = -1;
     bool durable_ = false;
+    bool wholeOnly_ = false;
     std::ifstream in_;
     // Declared before the file, so that the folder outlives it.
     std::optional<ZoOutputFolder> ownFolder_;
@@ -250,35 +254,39 @@ bool encryptLines(const std::string& key, ToolStreams& streams, int& entries) {
     return true;
 }
 
-// Writes the plaintext of every record; returns whether the input was read
-// to its clean end.
-bool decryptRecords(const std::string& key, ToolStreams& streams, int& entries) {
+// Where the reading of an encrypted input stopped: at its clean end, at
+// damage in the input with every record before it written, or at a failure
+// of the run itself.
+enum class ReadEnd { clean, damage, failure };
+
+// Writes the plaintext of every record up to where the reading stops.
+ReadEnd decryptRecords(const std::string& key, ToolStreams& streams, int& entries) {
     ZoRecordReader reader(streams.in());
     for (;;) {
         switch (reader.next()) {
         case ZoRecordReader::Status::end:
-            return true;
+            return ReadEnd::clean;
         case ZoRecordReader::Status::invalidLength:
             std::cerr << "Warning: Invalid entry length " << reader.length() << " at entry "
                       << entries << '\n';
-            return false;
+            return ReadEnd::damage;
         case ZoRecordReader::Status::truncated:
             std::cerr << "Error: Unexpected EOF at entry " << entries << '\n';
-            return false;
+            return ReadEnd::damage;
         case ZoRecordReader::Status::readError:
             reportReadFailure(entries);
-            return false;
+            return ReadEnd::failure;
         case ZoRecordReader::Status::record:
             break;
         }
         const std::string plaintext = decrypt_aes_cbc(reader.ciphertext(), key, reader.iv());
         if (plaintext.empty()) {
             std::cerr << "Error: Decryption failed at entry " << entries << '\n';
-            return false;
+            return ReadEnd::damage;
         }
         if (!streams.write(plaintext)) {
             reportWriteFailure(entries, streams);
-            return false;
+            return ReadEnd::failure;
         }
         ++entries;
     }
@@ -314,9 +322,14 @@ int decryptWith(ToolStreams& streams, const fs::path& input, const std::string& 
     if (!key)
         return 1;
     int entries = 0;
-    const bool whole = finishOutput(streams, decryptRecords(*key, streams, entries), entries);
+    // What could be read of a log torn by a crash is kept: the records
+    // before the damage are whole.
+    const ReadEnd end = decryptRecords(*key, streams, entries);
+    const bool kept =
+        end == ReadEnd::clean || (end == ReadEnd::damage && streams.keepsDamagedPart());
+    const bool finished = finishOutput(streams, kept, entries);
     std::cerr << "Decrypted " << entries << " log entries\n";
-    return whole ? 0 : 1;
+    return end == ReadEnd::clean && finished ? 0 : 1;
 }
 
 } // namespace

@@ -342,8 +342,10 @@ private:
             claim(relative, output, !keepsExisting_, &entry);
         if (!folder)
             return;
+        // In place the damaged input stays where it is, and an output beside
+        // it would stand in the way of every later run.
         const int result = direction_.convert(
-            entry, keyHex_, ZoFileCryptoTarget{output, folder->descriptor(), inPlace_});
+            entry, keyHex_, ZoFileCryptoTarget{output, folder->descriptor(), inPlace_, inPlace_});
         remember(output);
         if (result != 0) {
             std::cerr << direction_.failureLine << std::endl;

@@ -293,16 +293,13 @@ TEST_F(FileCryptoTest, ReaderStopsAtDamageAndStreamsOnlyWhatCameBefore) {
         EXPECT_EQ(streamed.result, c.result);
         EXPECT_EQ(streamed.messages, c.messages);
 
-        // A file output is there only when it is whole.
+        // A file output holds the same, in place of what it held before.
+        writeFile(at("out.log"), "from an earlier run\n");
         const ToolRun result =
             run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), c.key, at("out.log"));
         EXPECT_EQ(result.result, c.result);
         EXPECT_EQ(result.messages, c.messages);
-        EXPECT_EQ(fs::exists(at("out.log")), c.result == 0);
-        if (c.result == 0) {
-            EXPECT_EQ(readFile(at("out.log")), c.output);
-        }
-        fs::remove(at("out.log"));
+        EXPECT_EQ(readFile(at("out.log")), c.output);
     }
 }
 

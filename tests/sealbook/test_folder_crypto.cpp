@@ -204,6 +204,29 @@ TEST_F(FolderCryptoTest, DamagedFileIsKeptInPlace) {
     EXPECT_FALSE(fs::exists(at("in/app_" + Stamp + "_decrypted.log")));
 }
 
+// Into an output folder, the records before the damage are what can still be
+// read of a log torn by a crash; in place the damaged log is all there is.
+TEST_F(FolderCryptoTest, DamagedLogIntoAnOutputFolderKeepsTheRecordsBeforeTheDamage) {
+    std::string bytes;
+    for (const char* line : {"one\n", "two\n", "three\n"})
+        ASSERT_TRUE(appendEncryptedRecord(line, testRawKey(), bytes));
+    const std::string damaged = bytes.substr(0, bytes.size() - 5);
+    const std::string name = "app_" + Stamp;
+    put("in/" + name + "_encrypted.log", damaged);
+    put("out/" + name + "_decrypted.log", "from an earlier run\n");
+    const FolderRun result =
+        run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), at("out"));
+    EXPECT_EQ(result.result, 1);
+    EXPECT_NE(result.err.find("Error: Unexpected EOF at entry 2\nDecrypted 2 log entries\n"
+                              "  -> Decryption failed!\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find("\nDecryption complete. Success: 0, Errors: 1\n"), std::string::npos);
+    EXPECT_EQ(readFile(at("out/" + name + "_decrypted.log")), "one\ntwo\n");
+    EXPECT_EQ(treeOf(at("out")), std::vector<std::string>{name + "_decrypted.log"});
+    EXPECT_EQ(readFile(at("in/" + name + "_encrypted.log")), damaged);
+}
+
 TEST_F(FolderCryptoTest, WrongKeyLengthFailsEverySelectedFileButStillCopies) {
     put("in/a_" + Stamp + ".log", "a\n");
     put("in/b_" + Stamp + ".log", "b\n");
