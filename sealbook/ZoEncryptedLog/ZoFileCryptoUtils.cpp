@@ -3,6 +3,7 @@
 #include "ZoEncodingUtils/ZoEncodingUtils.h"
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileCryptoTarget.h"
+#include "ZoFileSizeLimit.h"
 #include "ZoLogKey.h"
 #include "ZoOutputFile.h"
 #include "ZoTimeStamp/ZoTimeStamp.h"
@@ -15,6 +16,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -101,10 +103,16 @@ public:
 
     std::istream& in() { return in_; }
 
-    // Writes all of `bytes`; false when the output took less.
+    // Writes all of `bytes`; false when the output took less. An output
+    // file at the file-size limit gets no write, and the limit is the
+    // reason: a write that began there would end the process.
     bool write(const std::string& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
+            if (fileEnd_ && reachesFileSizeLimit(*fileEnd_)) {
+                error_ = EFBIG;
+                return false;
+            }
             const ssize_t written = ::write(out_, bytes.data() + done, bytes.size() - done);
             if (written < 0 && errno == EINTR)
                 continue;
@@ -113,6 +121,8 @@ public:
                 return false;
             }
             done += static_cast<std::size_t>(written);
+            if (fileEnd_)
+                *fileEnd_ += static_cast<std::size_t>(written);
         }
         return true;
     }
@@ -164,12 +174,16 @@ private:
         if (!file_->create())
             return false;
         out_ = file_->descriptor();
+        fileEnd_ = 0;
         return true;
     }
 
     bool openDirect() {
         out_ = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         direct_ = out_ >= 0;
+        struct stat status {};
+        if (direct_ && ::fstat(out_, &status) == 0 && S_ISREG(status.st_mode))
+            fileEnd_ = 0;
         return direct_;
     }
 
@@ -189,6 +203,8 @@ private:
     std::optional<ZoOutputFolder> ownFolder_;
     std::optional<ZoOutputFile> file_;
     int out_ = -1;
+    // Where the next write begins, in an output file the tool opened.
+    std::optional<std::uintmax_t> fileEnd_;
     bool direct_ = false;
     int error_ = 0;
 };

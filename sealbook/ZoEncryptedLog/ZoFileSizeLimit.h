@@ -1,0 +1,12 @@
+#pragma once
+
+// The process's file-size limit, met by writers that must fail at it rather
+// than end the process. Internal to libsealbook.
+
+#include <cstdint>
+
+// Whether a regular file that ends at `end` has reached the process's
+// file-size limit. A write that begins there raises the signal that ends the
+// process instead of failing; one that begins below it is cut short at the
+// limit.
+bool reachesFileSizeLimit(std::uintmax_t end);
