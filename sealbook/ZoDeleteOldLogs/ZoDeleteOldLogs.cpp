@@ -159,6 +159,20 @@ void removeUnlessLive(const OpenFolder& opened, const std::filesystem::path& fol
     std::cerr << "Skipping live log: " << std::quoted((folder / name).string()) << std::endl;
 }
 
+// What concerns one entry alone, a log that may not be removed among them,
+// is reported, and the clean-up goes on with the next.
+void cleanUpEntry(const OpenFolder& opened, const std::filesystem::path& folder, const char* name,
+                  int days) {
+    try {
+        if (std::filesystem::path(name).extension() == ".log" &&
+            !is_file_within_days_range(name, days) && opened.isRegularFile(name)) {
+            removeUnlessLive(opened, folder, name);
+        }
+    } catch (const std::filesystem::filesystem_error& error) {
+        std::cerr << "Error: " << error.what() << std::endl;
+    }
+}
+
 } // namespace
 
 TimePoint timestamp_to_timepoint(const std::string& stamp) {
@@ -205,10 +219,7 @@ void delete_old_logs_by_filename(const std::filesystem::path& folder, int days) 
         return;
     }
     while (const char* name = opened.nextName()) {
-        if (std::filesystem::path(name).extension() == ".log" &&
-            !is_file_within_days_range(name, days) && opened.isRegularFile(name)) {
-            removeUnlessLive(opened, folder, name);
-        }
+        cleanUpEntry(opened, folder, name, days);
     }
 }
 
