@@ -2,6 +2,7 @@
 
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileCryptoTarget.h"
+#include "ZoFileSizeLimit.h"
 #include "ZoLiveLogMark.h"
 #include "ZoOutputFile.h"
 
@@ -152,9 +153,12 @@ bool isSameFile(const struct stat& from, const ZoOutputFolder& folder, const std
            from.st_ino == to.st_ino;
 }
 
-// Writes what is left of `in` to `out`; false with errno set.
+// Writes what is left of `in` to `out`, a new empty file; false with errno
+// set. At the file-size limit the copy fails with the limit as the reason,
+// since a write that began there would end the process.
 bool copyBytes(int in, int out) {
     char buffer[65536];
+    std::uintmax_t end = 0;
     for (;;) {
         const ssize_t got = ::read(in, buffer, sizeof buffer);
         if (got == 0)
@@ -164,11 +168,16 @@ bool copyBytes(int in, int out) {
         if (got < 0)
             return false;
         for (ssize_t done = 0; done < got;) {
+            if (reachesFileSizeLimit(end + static_cast<std::uintmax_t>(done))) {
+                errno = EFBIG;
+                return false;
+            }
             const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
             if (put < 0 && errno != EINTR)
                 return false;
             done += std::max<ssize_t>(put, 0);
         }
+        end += static_cast<std::uintmax_t>(got);
     }
 }
 

@@ -358,44 +358,61 @@ TEST_F(FolderCryptoTest, LinksThatLoopArePassedOverAndTheWalkGoesOn) {
     EXPECT_EQ(readFile(at("in/" + name + "_decrypted.log")), "a\n");
 }
 
-// What a folder tool run by another user than root gives: the tool's result
-// and what it printed, or "threw" and the exception's text on standard
-// error. The tree must let that user in.
-FolderRun runAsAnotherUser(FolderTool tool, const fs::path& input, const fs::path& output) {
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0)
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(count));
+    close(fd);
+    return text;
+}
+
+// What a folder tool gives in a child process that `prepare` has made ready:
+// its result and what it printed. A child that `prepare` could not make
+// ready, or that the tool's exception ended, says why on standard error, with
+// the result -1, as does one that a signal ended.
+FolderRun runInChild(const std::function<bool()>& prepare, FolderTool tool, const fs::path& input,
+                     const fs::path& output) {
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
         return {-1, "", "no pipe"};
     const pid_t child = fork();
     if (child == 0) {
-        close(pipeEnds[0]);
-        const uid_t nobody = 65534;
-        FolderRun result{-1, "", "cannot become another user"};
-        if (setgid(nobody) == 0 && setuid(nobody) == 0) {
-            try {
-                result = run(tool, input, testKeyHex(), output);
-            } catch (const std::exception& error) {
-                result.err = std::string("threw ") + error.what();
-            }
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        for (const int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
+        if (!prepare()) {
+            std::cerr << "not prepared" << std::endl;
+            _exit(255);
         }
-        const std::string report =
-            std::to_string(result.result) + '\0' + result.out + '\0' + result.err;
-        (void)!write(pipeEnds[1], report.data(), report.size());
-        _exit(0);
+        try {
+            const int result = tool(input, testKeyHex(), output);
+            std::cout.flush();
+            _exit(result);
+        } catch (const std::exception& error) {
+            std::cerr << "threw " << error.what() << std::endl;
+            _exit(255);
+        }
     }
-    close(pipeEnds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t count; (count = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, static_cast<std::size_t>(count));
-    close(pipeEnds[0]);
+    close(out[1]);
+    close(err[1]);
+    FolderRun result{-1, readAll(out[0]), readAll(err[0])};
     int status = 0;
     waitpid(child, &status, 0);
-    const std::size_t out = report.find('\0');
-    const std::size_t err = report.find('\0', out + 1);
-    if (err == std::string::npos)
-        return {-1, "", "no report"};
-    return {std::stoi(report.substr(0, out)), report.substr(out + 1, err - out - 1),
-            report.substr(err + 1)};
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 255)
+        result.result = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        result.err += "ended by signal " + std::to_string(WTERMSIG(status));
+    return result;
+}
+
+// The tree must let that user in.
+FolderRun runAsAnotherUser(FolderTool tool, const fs::path& input, const fs::path& output) {
+    const uid_t nobody = 65534;
+    return runInChild([] { return setgid(nobody) == 0 && setuid(nobody) == 0; }, tool, input,
+                      output);
 }
 
 // A log that the run may not remove, in a folder whose sticky bit keeps
@@ -486,6 +503,30 @@ TEST_F(FolderCryptoTest, IncompleteOutputNeverCostsTheInput) {
     EXPECT_EQ(result.result, 1);
     EXPECT_NE(result.err.find("  -> Encryption failed!\n"), std::string::npos) << result.err;
     EXPECT_EQ(readFile(at("in/app_" + Stamp + ".log")), text);
+}
+
+// A copy that would pass the file-size limit fails as a full disk does, with
+// the limit as the reason, instead of ending the process by its signal.
+TEST_F(FolderCryptoTest, FileSizeLimitFailsACopyWithoutEndingTheProcess) {
+    put("in/app_" + Stamp + ".log", "short\n");
+    put("in/notes.txt", std::string(1000, 'n'));
+    const FolderRun result = runInChild(
+        [] {
+            std::signal(SIGXFSZ, SIG_DFL);
+            rlimit lowered{};
+            getrlimit(RLIMIT_FSIZE, &lowered);
+            lowered.rlim_cur = 300;
+            return setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+        },
+        ZoFolderCryptoUtils::encrypt_folder, at("in"), at("out"));
+    EXPECT_EQ(result.result, 1) << result.err;
+    EXPECT_NE(result.err.find("Error copying file " + quoted(at("in/notes.txt"))),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(std::strerror(EFBIG)), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("\nEncryption complete. Success: 1, Errors: 1\n"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(treeOf(at("out")), std::vector<std::string>{"app_" + Stamp + "_encrypted.log"});
 }
 
 // Every regular file below `folder` but outside `kept`, with its content.
