@@ -11,9 +11,10 @@
 // the whole result was written and 1 on any reported failure. An output file
 // is written under a temporary name and renamed into place when complete, so
 // a run that fails to write it, or is killed, leaves none; an output path
-// that leads to a device, a pipe or through a link is written directly. A key text
-// that is not exactly 64 hexadecimal digits is refused, with the key message,
-// before anything is opened.
+// that leads to a device, a pipe or through a link is written directly. An
+// output file that would pass the process's file-size limit fails with the
+// limit as the reason. A key text that is not exactly 64 hexadecimal digits
+// is refused, with the key message, before anything is opened.
 class ZO_SEALBOOK_EXPORT ZoFileCryptoUtils {
 public:
     ZoFileCryptoUtils() = delete;
