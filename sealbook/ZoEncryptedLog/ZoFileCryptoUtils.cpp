@@ -104,12 +104,13 @@ public:
     std::istream& in() { return in_; }
 
     // Writes all of `bytes`; false when the output took less. An output
-    // file at the file-size limit gets no write, and the limit is the
-    // reason: a write that began there would end the process.
+    // file at the process's file-size limit, as it stood when the file was
+    // opened, gets no write, and the limit is the reason: a write that began
+    // there would end the process.
     bool write(const std::string& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            if (fileEnd_ && reachesFileSizeLimit(*fileEnd_)) {
+            if (room_ && *room_ == 0) {
                 error_ = EFBIG;
                 return false;
             }
@@ -121,8 +122,8 @@ public:
                 return false;
             }
             done += static_cast<std::size_t>(written);
-            if (fileEnd_)
-                *fileEnd_ += static_cast<std::size_t>(written);
+            if (room_)
+                *room_ -= std::min<std::uintmax_t>(*room_, static_cast<std::size_t>(written));
         }
         return true;
     }
@@ -174,7 +175,7 @@ private:
         if (!file_->create())
             return false;
         out_ = file_->descriptor();
-        fileEnd_ = 0;
+        room_ = fileSizeLimit();
         return true;
     }
 
@@ -183,7 +184,7 @@ private:
         direct_ = out_ >= 0;
         struct stat status {};
         if (direct_ && ::fstat(out_, &status) == 0 && S_ISREG(status.st_mode))
-            fileEnd_ = 0;
+            room_ = fileSizeLimit();
         return direct_;
     }
 
@@ -203,8 +204,9 @@ private:
     std::optional<ZoOutputFolder> ownFolder_;
     std::optional<ZoOutputFile> file_;
     int out_ = -1;
-    // Where the next write begins, in an output file the tool opened.
-    std::optional<std::uintmax_t> fileEnd_;
+    // What an output file the tool opened, empty, may take before the
+    // process's file-size limit; none without a limit.
+    std::optional<std::uintmax_t> room_;
     bool direct_ = false;
     int error_ = 0;
 };

@@ -2,8 +2,14 @@
 
 #include <sys/resource.h>
 
-bool reachesFileSizeLimit(std::uintmax_t end) {
+std::optional<std::uintmax_t> fileSizeLimit() {
     rlimit limit{};
-    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-           end >= limit.rlim_cur;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return limit.rlim_cur;
+}
+
+bool reachesFileSizeLimit(std::uintmax_t end) {
+    const std::optional<std::uintmax_t> limit = fileSizeLimit();
+    return limit && end >= *limit;
 }

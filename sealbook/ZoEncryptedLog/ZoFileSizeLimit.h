@@ -4,6 +4,10 @@
 // than end the process. Internal to libsealbook.
 
 #include <cstdint>
+#include <optional>
+
+// The process's file-size limit in bytes; none when it has none.
+std::optional<std::uintmax_t> fileSizeLimit();
 
 // Whether a regular file that ends at `end` has reached the process's
 // file-size limit. A write that begins there raises the signal that ends the
