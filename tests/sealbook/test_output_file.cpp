@@ -410,12 +410,23 @@ TEST_F(OutputFileTest, InPlaceRerunFinishesAConversionCutBeforeItsInputWent) {
         const Tool tool = c.encrypting ? ZoFolderCryptoUtils::encrypt_folder
                                        : ZoFolderCryptoUtils::decrypt_folder;
 
+        CallRecorder::start();
         const ToolRun rerun = run([&] { return tool(at("in"), testKeyHex(), ""); });
+        const std::vector<std::string> calls = CallRecorder::stop();
         EXPECT_EQ(readFile(output), before);
         if (c.finished) {
             EXPECT_EQ(rerun.result, 0) << rerun.err;
             EXPECT_NE(rerun.out.find("Success: 1, Errors: 0"), std::string::npos) << rerun.out;
             EXPECT_EQ(namesIn(at("in")), std::vector<std::string>{output.filename().string()});
+            // The output the killed run may not have synced reaches the disk,
+            // name included, before the input goes.
+            const std::vector<std::string> expected = {
+                "fsync " + output.string(),
+                "fsync " + at("in").string(),
+                "unlink " + input.string(),
+                "fsync " + at("in").string(),
+            };
+            EXPECT_EQ(calls, expected);
         } else {
             EXPECT_EQ(rerun.result, 1);
             EXPECT_NE(rerun.err.find("Error: Output file already exists: "), std::string::npos)
