@@ -2,11 +2,6 @@
 
 #include "ZoEncryptedLogRecord.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <ios>
-
 bool recordsDecryptTo(std::istream& records, const std::string& rawKey, std::istream& plain) {
     ZoRecordReader reader(records);
     std::string expected;
@@ -24,22 +19,4 @@ bool recordsDecryptTo(std::istream& records, const std::string& rawKey, std::ist
             expected != plaintext)
             return false;
     }
-}
-
-ZoDescriptorStream::ZoDescriptorStream(int fd) : std::istream(nullptr), buffer_(fd) {
-    rdbuf(&buffer_);
-}
-
-ZoDescriptorStream::Buffer::int_type ZoDescriptorStream::Buffer::underflow() {
-    ssize_t got;
-    do
-        got = ::read(fd_, bytes_, sizeof bytes_);
-    while (got < 0 && errno == EINTR);
-    // An exception out of a stream buffer sets the stream's badbit.
-    if (got < 0)
-        throw std::ios_base::failure("read failed");
-    if (got == 0)
-        return traits_type::eof();
-    setg(bytes_, bytes_, bytes_ + got);
-    return traits_type::to_int_type(*gptr());
 }

@@ -1,6 +1,7 @@
 #include "ZoFileCryptoUtils.h"
 
 #include "ZoConversionCheck.h"
+#include "ZoDescriptorStream.h"
 #include "ZoEncodingUtils/ZoEncodingUtils.h"
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileCryptoTarget.h"
@@ -85,15 +86,18 @@ public:
     ToolStreams& operator=(const ToolStreams&) = delete;
 
     bool openInput() {
-        in_.open(inputPath_, std::ios::binary);
-        if (!in_) {
+        const int fd = ::open(inputPath_.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status {};
+        if (fd < 0 || ::fstat(fd, &status) != 0) {
+            if (fd >= 0)
+                ::close(fd);
             std::cerr << "Error: Cannot open input file: " << inputPath_ << '\n';
             return false;
         }
-        // A new output is as private as its input.
-        struct stat status {};
-        if (::stat(inputPath_.c_str(), &status) == 0)
-            inputMode_ = status.st_mode & 0777;
+        in_.emplace(fd);
+        // A new output is as private as the file read, whatever takes its
+        // path meanwhile.
+        inputMode_ = status.st_mode & 0777;
         return true;
     }
 
@@ -112,7 +116,7 @@ public:
         return false;
     }
 
-    std::istream& in() { return in_; }
+    std::istream& in() { return *in_; }
 
     // Writes all of `bytes`; false when the output took less.
     bool write(const std::string& bytes) {
@@ -209,8 +213,8 @@ private:
     int heldFolder_ = -1;
     bool durable_ = false;
     ZoOutputFile::Existing existing_ = ZoOutputFile::Existing::replace;
-    mode_t inputMode_ = 0666;
-    std::ifstream in_;
+    mode_t inputMode_ = 0;
+    std::optional<ZoDescriptorStream> in_;
     // Declared before the file, so that the folder outlives it.
     std::optional<ZoOutputFolder> ownFolder_;
     std::optional<ZoOutputFile> file_;
@@ -417,18 +421,13 @@ bool isConversion(const fs::path& input, const std::string& keyHex,
                   const ZoFileCryptoTarget& target, bool inputIsEncrypted) {
     const std::optional<std::string> key = keyOf(input, keyHex);
     std::ifstream in(input, std::ios::binary);
-    const int fd = openExisting(target);
-    if (!key || !in || fd < 0) {
-        if (fd >= 0)
-            ::close(fd);
+    ZoDescriptorStream out(openExisting(target));
+    if (!key || !in || out.descriptor() < 0)
         return false;
-    }
-    ZoDescriptorStream out(fd);
     const bool converted =
         inputIsEncrypted ? recordsDecryptTo(in, *key, out) : recordsDecryptTo(out, *key, in);
-    const bool durable = !target.durable || (::fsync(fd) == 0 && ::fsync(target.folder) == 0);
-    ::close(fd);
-    return converted && durable;
+    return converted &&
+           (!target.durable || (::fsync(out.descriptor()) == 0 && ::fsync(target.folder) == 0));
 }
 
 } // namespace
