@@ -181,10 +181,13 @@ bool ZoOutputFile::claim(const std::string& temporary, mode_t mode) {
         throwError("cannot create output file", path_, errno);
     }
     // Until it is locked the new file may be taken for a leftover and
-    // removed; the name is trusted only once the lock is held.
-    if (!lockFile(fd, F_WRLCK, F_OFD_SETLKW)) {
+    // removed; the name is trusted only once the lock is held. A lock held
+    // by another, who may hold it for ever, leaves the file to that holder.
+    if (!lockFile(fd, F_WRLCK, F_OFD_SETLK)) {
         const int error = errno;
         ::close(fd);
+        if (error == EAGAIN || error == EACCES)
+            return false;
         throwError("cannot lock output file", path_, error);
     }
     if (!namesFile(folder_, temporary, fd)) {
