@@ -246,9 +246,14 @@ private:
 
     void visit(const fs::path& entry) {
         if (!fs::is_regular_file(fs::status(entry)) ||
-            isTemporaryOutputName(entry.filename().string()) ||
             written_.count(fs::weakly_canonical(entry)) > 0)
             return;
+        if (isTemporaryOutputName(entry.filename().string())) {
+            // In place, what a killed run left goes; a living run's file stays.
+            if (inPlace_)
+                removeLeftoverOutput(entry);
+            return;
+        }
         const fs::path relative = relativePath(entry);
         const bool selected = direction_.select(entry);
         // A log that a sink holds open would lose all it writes after the

@@ -239,3 +239,7 @@ bool isTemporaryOutputName(const std::string& name) {
            name.compare(name.size() - TemporarySuffix.size(), TemporarySuffix.size(),
                         TemporarySuffix) == 0;
 }
+
+void removeLeftoverOutput(const fs::path& file) {
+    freeSlot(AT_FDCWD, file.string());
+}

@@ -97,3 +97,7 @@ private:
 // Whether a file name is that of a temporary output: the folder tools pass
 // such files over.
 bool isTemporaryOutputName(const std::string& name);
+
+// Removes the temporary output `file` when no lock shows a living writer;
+// one that cannot be removed stays, which is no failure.
+void removeLeftoverOutput(const std::filesystem::path& file);

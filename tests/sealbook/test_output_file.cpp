@@ -305,9 +305,12 @@ TEST_F(OutputFileTest, TwoRunsInPlaceOnOneFolderLoseNothing) {
             else
                 killStopped(second);
             EXPECT_TRUE(whole(at("in/" + t.output), t.encrypting));
-            // What the killed run left is neither converted nor copied.
+            // What the killed run left is neither converted nor copied, and
+            // goes with the next run in place.
             EXPECT_EQ(run([&] { return t.tool(at("in"), testKeyHex(), at("copy")); }).result, 0);
             EXPECT_EQ(namesIn(at("copy")), std::vector<std::string>{t.output});
+            EXPECT_EQ(run(tool).result, 0);
+            EXPECT_EQ(namesIn(at("in")), std::vector<std::string>{t.output});
         }
     }
 }
