@@ -382,21 +382,18 @@ private:
     }
 
     // The open folder of the destination at the folder of `relative`, each
-    // folder on the way made when missing and none followed when it is a
-    // link; else the reason is reported.
+    // folder on the way made when missing; none, with the reason reported,
+    // when one of them is a link or no folder.
     std::optional<ZoOutputFolder> claimFolder(const fs::path& relative, const fs::path* kept) {
+        std::optional<ZoOutputFolder> folder(destinationFolder_->duplicate());
         try {
-            std::optional<ZoOutputFolder> folder(destinationFolder_->duplicate());
             for (const fs::path& part : relative.parent_path())
                 folder.emplace(folder->child(part.string()));
             return folder;
         } catch (const fs::filesystem_error& error) {
-            const int code = error.code().value();
-            if (code == ELOOP || code == ENOTDIR)
-                reportRefusal("Error: Output folder is a link or no folder: ", error.path1(), kept);
-            else
-                reportRefusal("Error: Cannot create output folder: ", error.path1(), kept,
-                              error.code().message());
+            if (error.code().value() != ELOOP && error.code().value() != ENOTDIR)
+                throw;
+            reportRefusal("Error: Output folder is a link or no folder: ", error.path1(), kept);
             return std::nullopt;
         }
     }
