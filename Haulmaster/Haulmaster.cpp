@@ -571,7 +571,8 @@ bool CQNHaulmaster::takePendingEntries(CurlInfoList& chosen, bool probes) {
             CurlInfoList* to = nullptr;
             if (item && !probes && completeWithoutRequest(item.get(), idQueued)) {
                 progressQueued = true;
-            } else if (void* handle = item ? equipHandle(item.get(), probes) : nullptr) {
+            } else if (void* handle = probes ? equipProbeHandle(item.get())
+                                             : equipDownloadHandle(item.get())) {
                 info->setTransferHandle(handle);
                 to = &chosen;
                 ++taken;
@@ -583,18 +584,30 @@ bool CQNHaulmaster::takePendingEntries(CurlInfoList& chosen, bool probes) {
     return taken > 0;
 }
 
-// An idle handle reset for the item, else a new one; null when the item is
-// refused or no handle can be had.
-void* CQNHaulmaster::equipHandle(ITransferItem* item, bool probe) {
-    if (!mWorkCurLibrary.empty()) {
-        void* handle = mWorkCurLibrary.front();
-        bool ready = probe ? resetCurlForInfo(handle, item) : resetCurlForTransfer(handle, item);
-        if (!ready)
-            return nullptr;
-        mWorkCurLibrary.pop_front();
-        return handle;
-    }
-    return probe ? createCurlForInfo(item) : createCurlForTransfer(item);
+// The first idle handle reset as the item's size probe, else a new one; null
+// when the item takes no probe or no handle can be had.
+void* CQNHaulmaster::equipProbeHandle(ITransferItem* item) {
+    if (mWorkCurLibrary.empty())
+        return createCurlForInfo(item);
+    return takeFirstIdleHandle(resetCurlForInfo(mWorkCurLibrary.front(), item));
+}
+
+// The first idle handle reset as the item's download, else a new one; null
+// when the item takes no download or no handle can be had.
+void* CQNHaulmaster::equipDownloadHandle(ITransferItem* item) {
+    if (mWorkCurLibrary.empty())
+        return createCurlForTransfer(item);
+    return takeFirstIdleHandle(resetCurlForTransfer(mWorkCurLibrary.front(), item));
+}
+
+// Takes the first idle handle once it was reset for its new work. One the
+// reset refused stays first, for the next entry.
+void* CQNHaulmaster::takeFirstIdleHandle(bool reset) {
+    if (!reset)
+        return nullptr;
+    void* handle = mWorkCurLibrary.front();
+    mWorkCurLibrary.pop_front();
+    return handle;
 }
 
 // A whole file or block whose local data already has its full length is not

@@ -114,7 +114,9 @@ private:
     void moveEntry(ZoCurlInfo* info, CurlInfoList& from, CurlInfoList* to,
                    ListEnd end = ListEnd::Back) ZO_REQUIRES(mMutex);
     bool takePendingEntries(CurlInfoList& chosen, bool probes);
-    void* equipHandle(ITransferItem* item, bool probe) ZO_REQUIRES(mMutex);
+    void* equipProbeHandle(ITransferItem* item) ZO_REQUIRES(mMutex);
+    void* equipDownloadHandle(ITransferItem* item) ZO_REQUIRES(mMutex);
+    void* takeFirstIdleHandle(bool reset) ZO_REQUIRES(mMutex);
     bool completeWithoutRequest(ITransferItem* item, bool& idQueued) ZO_REQUIRES(mMutex);
     void idleHandle(void* multi, void* handle, ZoCurlInfo* info) ZO_REQUIRES(mMutex);
     ZoCurlInfo* detachEntry(void* multi, void* handle) ZO_REQUIRES(mMutex);
