@@ -573,7 +573,7 @@ bool CQNHaulmaster::takePendingEntries(CurlInfoList& chosen, bool probes) {
                 progressQueued = true;
             } else if (void* handle = probes ? equipProbeHandle(item.get())
                                              : equipDownloadHandle(item.get())) {
-                info->setTransferHandle(handle);
+                info->beginTransfer(handle);
                 to = &chosen;
                 ++taken;
             }
