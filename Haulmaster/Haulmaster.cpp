@@ -398,6 +398,8 @@ int CQNHaulmaster::doStart(void* multi) {
         }
         addTasksToDoStart(multi);
         CURLMcode code = curl_multi_perform(multi, &running);
+        // The bracketed numbers of these lines are fixed parts of their text,
+        // which hosts' log readers look for, not source lines.
         if (code != CURLM_OK)
             logLine(std::string("multiPerform error[634]:") + curl_multi_strerror(code));
         if (statusLine.due())

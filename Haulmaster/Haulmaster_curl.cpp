@@ -25,7 +25,11 @@ bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// The number tells apart the log lines of the probe and the download.
+// The number tells apart the log lines of the probe and the download. It is
+// part of the text, as are the bracketed numbers of every line this engine
+// logs ("info_line[830]", "info_read line[998]", the completion lines'
+// pieces): hosts' log readers look for them. They are not source lines and
+// do not follow the code.
 std::string urlLogLine(const char* kind, int number, const std::string& url) {
     return std::string(kind) + "[" + std::to_string(number) + "] url:[" + MaskUrlForLog(url) + "]";
 }
@@ -270,7 +274,9 @@ std::string transferFailureLine(ITransferItem* item) {
                                  failure);
 }
 
-// One piece of a completion's log line: text, number, "] ".
+// One piece of a completion's log line: text, number, "] ". The numbers name
+// the steps a completion took and are fixed parts of the text, like those of
+// urlLogLine.
 std::string piece(const char* text, int number) {
     return text + std::to_string(number) + "] ";
 }
@@ -348,6 +354,7 @@ void CQNHaulmaster::transferInfoRead(void* multi) {
             continue;
         CURL* handle = message->easy_handle;
         CURLcode result = message->data.result;
+        // 998 and 1011 are fixed parts of the text, not source lines.
         writeTxtLogSync_tm("", ("info_read line[998] result==" + std::to_string(result) + " - " +
                                 curl_easy_strerror(result))
                                    .c_str());
