@@ -398,6 +398,8 @@ int CQNHaulmaster::doStart(void* multi) {
         }
         addTasksToDoStart(multi);
         CURLMcode code = curl_multi_perform(multi, &running);
+        // The bracketed numbers of these lines are fixed parts of their text,
+        // which hosts' log readers look for, not source lines.
         if (code != CURLM_OK)
             logLine(std::string("multiPerform error[634]:") + curl_multi_strerror(code));
         if (statusLine.due())
@@ -571,8 +573,9 @@ bool CQNHaulmaster::takePendingEntries(CurlInfoList& chosen, bool probes) {
             CurlInfoList* to = nullptr;
             if (item && !probes && completeWithoutRequest(item.get(), idQueued)) {
                 progressQueued = true;
-            } else if (void* handle = item ? equipHandle(item.get(), probes) : nullptr) {
-                info->setTransferHandle(handle);
+            } else if (void* handle = probes ? equipProbeHandle(item.get())
+                                             : equipDownloadHandle(item.get())) {
+                info->beginTransfer(handle);
                 to = &chosen;
                 ++taken;
             }
@@ -583,18 +586,30 @@ bool CQNHaulmaster::takePendingEntries(CurlInfoList& chosen, bool probes) {
     return taken > 0;
 }
 
-// An idle handle reset for the item, else a new one; null when the item is
-// refused or no handle can be had.
-void* CQNHaulmaster::equipHandle(ITransferItem* item, bool probe) {
-    if (!mWorkCurLibrary.empty()) {
-        void* handle = mWorkCurLibrary.front();
-        bool ready = probe ? resetCurlForInfo(handle, item) : resetCurlForTransfer(handle, item);
-        if (!ready)
-            return nullptr;
-        mWorkCurLibrary.pop_front();
-        return handle;
-    }
-    return probe ? createCurlForInfo(item) : createCurlForTransfer(item);
+// The first idle handle reset as the item's size probe, else a new one; null
+// when the item takes no probe or no handle can be had.
+void* CQNHaulmaster::equipProbeHandle(ITransferItem* item) {
+    if (mWorkCurLibrary.empty())
+        return createCurlForInfo(item);
+    return takeFirstIdleHandle(resetCurlForInfo(mWorkCurLibrary.front(), item));
+}
+
+// The first idle handle reset as the item's download, else a new one; null
+// when the item takes no download or no handle can be had.
+void* CQNHaulmaster::equipDownloadHandle(ITransferItem* item) {
+    if (mWorkCurLibrary.empty())
+        return createCurlForTransfer(item);
+    return takeFirstIdleHandle(resetCurlForTransfer(mWorkCurLibrary.front(), item));
+}
+
+// Takes the first idle handle once it was reset for its new work. One the
+// reset refused stays first, for the next entry.
+void* CQNHaulmaster::takeFirstIdleHandle(bool reset) {
+    if (!reset)
+        return nullptr;
+    void* handle = mWorkCurLibrary.front();
+    mWorkCurLibrary.pop_front();
+    return handle;
 }
 
 // A whole file or block whose local data already has its full length is not

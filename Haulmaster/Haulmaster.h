@@ -13,6 +13,7 @@
 #include "ZoCurlInfo.h"
 #include "ZoMutex.h"
 #include "ZoRef.h"
+#include "ZoServerStalls.h"
 
 // The engine behind IQNHaulmaster. One engine mutex guards every list and
 // report pool; the report threads and the host read the atomic flags,
@@ -77,6 +78,7 @@ public:
     void transferDidFinished(void* multi, void* handle);
     void transferDidFailed(void* multi, void* handle);
     bool localDataIsWhole(void* handle);
+    void transferDidStall(void* multi, void* handle);
     void dropStalledConnection(void* handle);
     void multiTransferDidError(void* multi);
 
@@ -114,7 +116,9 @@ private:
     void moveEntry(ZoCurlInfo* info, CurlInfoList& from, CurlInfoList* to,
                    ListEnd end = ListEnd::Back) ZO_REQUIRES(mMutex);
     bool takePendingEntries(CurlInfoList& chosen, bool probes);
-    void* equipHandle(ITransferItem* item, bool probe) ZO_REQUIRES(mMutex);
+    void* equipProbeHandle(ITransferItem* item) ZO_REQUIRES(mMutex);
+    void* equipDownloadHandle(ITransferItem* item) ZO_REQUIRES(mMutex);
+    void* takeFirstIdleHandle(bool reset) ZO_REQUIRES(mMutex);
     bool completeWithoutRequest(ITransferItem* item, bool& idQueued) ZO_REQUIRES(mMutex);
     void idleHandle(void* multi, void* handle, ZoCurlInfo* info) ZO_REQUIRES(mMutex);
     ZoCurlInfo* detachEntry(void* multi, void* handle) ZO_REQUIRES(mMutex);
@@ -122,18 +126,26 @@ private:
                                bool& progressQueued) ZO_REQUIRES(mMutex);
     std::string downloadDidFinish(ZoCurlInfo* info, ITransferItem* item, bool& idQueued,
                                   bool& progressQueued) ZO_REQUIRES(mMutex);
-    std::string entryDidFail(ZoCurlInfo* info, ITransferItem* item) ZO_REQUIRES(mMutex);
+    std::string entryDidFail(ZoCurlInfo* info, ITransferItem* item, bool counted)
+        ZO_REQUIRES(mMutex);
+    bool failureCounts(void* handle, ZoCurlInfo* info, bool stalled, std::string& note)
+        ZO_REQUIRES(mMutex);
+    // How libcurl ended a transfer: with status 200 or 206 (or what counts as
+    // such), by the low-speed limit or a time-out, or by any other failure.
+    enum class TransferEnd { Finished, Stalled, Failed };
     // What one completion leaves to do once the engine mutex is let go.
     struct Completion {
         std::string line;
+        std::string stall;
         std::string failure;
         bool idQueued = false;
         bool progressQueued = false;
     };
-    void completeTransfer(void* multi, void* handle, bool finished);
+    void completeTransfer(void* multi, void* handle, TransferEnd end);
     void entryDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item, Completion& done)
         ZO_REQUIRES(mMutex);
-    void entryDidEnd(ZoCurlInfo* info, ITransferItem* item, Completion& done) ZO_REQUIRES(mMutex);
+    void entryDidEnd(void* handle, ZoCurlInfo* info, ITransferItem* item, bool stalled,
+                     Completion& done) ZO_REQUIRES(mMutex);
     bool finishDownload(ITransferItem* item) ZO_REQUIRES(mMutex);
     void endBlocksOf(void* multi, ITransferItem* container) ZO_REQUIRES(mMutex);
     static ZoRef<ITransferItem> itemOf(ZoCurlInfo* info);
@@ -183,8 +195,9 @@ private:
     std::vector<uint32_t> mProgressPool ZO_GUARDED_BY(mMutex);
     std::vector<uint32_t> mDidTransferPool ZO_GUARDED_BY(mMutex);
     char* mUserAgent = nullptr;
-    // Belongs to the thread that runs start(), as mFailCount does.
+    // Belong to the thread that runs start(), as mFailCount does.
     ZoConnectionSockets mConnectionSockets;
+    ZoServerStalls mServerStalls;
 
     // The items the running task took on; the task succeeds only when each
     // of them is complete.

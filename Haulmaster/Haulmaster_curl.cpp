@@ -1,5 +1,6 @@
 #include "Haulmaster_curl.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "CTransferItem.h"
 #include "Haulmaster.h"
 #include "Haulmaster_mask.h"
+#include "ZoServerStalls.h"
 #include "ZoString/ZoString.h"
 
 namespace {
@@ -23,7 +25,11 @@ bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// The number tells apart the log lines of the probe and the download.
+// The number tells apart the log lines of the probe and the download. It is
+// part of the text, as are the bracketed numbers of every line this engine
+// logs ("info_line[830]", "info_read line[998]", the completion lines'
+// pieces): hosts' log readers look for them. They are not source lines and
+// do not follow the code.
 std::string urlLogLine(const char* kind, int number, const std::string& url) {
     return std::string(kind) + "[" + std::to_string(number) + "] url:[" + MaskUrlForLog(url) + "]";
 }
@@ -268,7 +274,9 @@ std::string transferFailureLine(ITransferItem* item) {
                                  failure);
 }
 
-// One piece of a completion's log line: text, number, "] ".
+// One piece of a completion's log line: text, number, "] ". The numbers name
+// the steps a completion took and are fixed parts of the text, like those of
+// urlLogLine.
 std::string piece(const char* text, int number) {
     return text + std::to_string(number) + "] ";
 }
@@ -346,12 +354,15 @@ void CQNHaulmaster::transferInfoRead(void* multi) {
             continue;
         CURL* handle = message->easy_handle;
         CURLcode result = message->data.result;
+        // 998 and 1011 are fixed parts of the text, not source lines.
         writeTxtLogSync_tm("", ("info_read line[998] result==" + std::to_string(result) + " - " +
                                 curl_easy_strerror(result))
                                    .c_str());
+        if (result == CURLE_OPERATION_TIMEDOUT) {
+            transferDidStall(multi, handle);
+            continue;
+        }
         if (result != CURLE_OK) {
-            if (result == CURLE_OPERATION_TIMEDOUT)
-                dropStalledConnection(handle);
             transferDidFailed(multi, handle);
             continue;
         }
@@ -368,12 +379,18 @@ void CQNHaulmaster::transferInfoRead(void* multi) {
     }
 }
 
+// A transfer that reached the low-speed limit or a time-out. It fails as one
+// of the transfers that stalled together against its server, which count as
+// one failure, and its retry takes a fresh connection.
+void CQNHaulmaster::transferDidStall(void* multi, void* handle) {
+    dropStalledConnection(handle);
+    completeTransfer(multi, handle, TransferEnd::Stalled);
+}
+
 // A transfer that stalled or ran out of time leaves its connection in
 // libcurl's cache, where a connection whose streams have all stopped still
 // looks alive; the retry and the transfers after it would stall on it again.
-// The other transfers on it end with it: one frozen connection counts as one
-// failure, however many transfers it held, so that it cannot end the task
-// alone.
+// The other transfers on it end with it and fail by its stall.
 void CQNHaulmaster::dropStalledConnection(void* handle) {
     {
         ZoLock lock(mMutex);
@@ -385,7 +402,7 @@ void CQNHaulmaster::dropStalledConnection(void* handle) {
         for (const ZoRef<ZoCurlInfo>& info : mWorkCurlInfoList) {
             void* other = info ? info->transferHandle() : nullptr;
             if (other && other != handle && ZoConnectionSockets::shareConnection(handle, other))
-                info->setOnFrozenConnection(true);
+                info->markOnFrozenConnection();
         }
     }
     logLine("transfer_line a transfer stalled; its connection is closed and not used again");
@@ -411,17 +428,18 @@ ZoCurlInfo* CQNHaulmaster::detachEntry(void* multi, void* handle) {
 }
 
 void CQNHaulmaster::transferDidFinished(void* multi, void* handle) {
-    completeTransfer(multi, handle, true);
+    completeTransfer(multi, handle, TransferEnd::Finished);
 }
 
 void CQNHaulmaster::transferDidFailed(void* multi, void* handle) {
-    completeTransfer(multi, handle, false);
+    completeTransfer(multi, handle, TransferEnd::Failed);
 }
 
 // What both completions share: the handle goes idle, the entry is detached
 // and moved on by its outcome (or dropped), the report threads are woken and
 // the line is written once the engine mutex is let go.
-void CQNHaulmaster::completeTransfer(void* multi, void* handle, bool finished) {
+void CQNHaulmaster::completeTransfer(void* multi, void* handle, TransferEnd end) {
+    const bool finished = end == TransferEnd::Finished;
     Completion done;
     done.line = finished ? piece("doTransfer_DidFinished line[", 1040)
                          : piece("doTransfer_DidFailed line[", 1206);
@@ -435,13 +453,15 @@ void CQNHaulmaster::completeTransfer(void* multi, void* handle, bool finished) {
         else if (finished)
             entryDidFinish(handle, info, item.get(), done);
         else
-            entryDidEnd(info, item.get(), done);
+            entryDidEnd(handle, info, item.get(), end == TransferEnd::Stalled, done);
         removeCurlInfoInWorkCurlInfoList(info);
         if (done.idQueued && item->isChild())
             endBlocksOf(multi, item->parentContainer());
     }
     notifyReports(done.idQueued, done.progressQueued);
     writeTxtLogSync_tm("", done.line.c_str());
+    if (!done.stall.empty())
+        logLine(done.stall);
     if (!done.failure.empty())
         logLine(done.failure);
 }
@@ -459,16 +479,34 @@ void CQNHaulmaster::entryDidFinish(void* handle, ZoCurlInfo* info, ITransferItem
 }
 
 // A failed transfer's entry, or one whose item is gone.
-void CQNHaulmaster::entryDidEnd(ZoCurlInfo* info, ITransferItem* item, Completion& done) {
+void CQNHaulmaster::entryDidEnd(void* handle, ZoCurlInfo* info, ITransferItem* item, bool stalled,
+                                Completion& done) {
     done.line += piece(" line[", 1225);
     if (!item) {
         done.line += piece(" line[", 1232);
         return;
     }
     const bool download = info->curlType() == ZoCurlInfo::ZoCurlTypeDownload;
-    done.line += entryDidFail(info, item);
+    const bool counted = !download || failureCounts(handle, info, stalled, done.stall);
+    done.line += entryDidFail(info, item, counted);
     if (download)
         done.failure = transferFailureLine(item);
+}
+
+// Whether a failed download counts towards the failure limit. One that
+// failed by a stall, its own or its connection's, does not when it stalled
+// together with one already counted against its server; `note` says which
+// of the two it was.
+bool CQNHaulmaster::failureCounts(void* handle, ZoCurlInfo* info, bool stalled, std::string& note) {
+    if (!stalled && !info->onFrozenConnection())
+        return true;
+    const std::string server = ZoServerStalls::serverOf(handle);
+    const bool counted =
+        mServerStalls.countStall(server, info->transferBegun(), ZoServerStalls::Clock::now(),
+                                 std::chrono::seconds(mLowSpeedTime));
+    note = "transfer_line a transfer to [" + server + "] stalled" +
+           (counted ? "; counted as one failure" : " together with another; not counted again");
+    return counted;
 }
 
 std::string CQNHaulmaster::probeDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item,
@@ -572,11 +610,8 @@ bool CQNHaulmaster::settleTransfer(ITransferItem* item, bool succeeded) {
 }
 
 // A failed probe becomes a whole-file download, a failed download counts one
-// failure (unless its frozen connection was counted already); both go to the
-// front of the download list.
-std::string CQNHaulmaster::entryDidFail(ZoCurlInfo* info, ITransferItem* item) {
-    const bool counted = !info->onFrozenConnection();
-    info->setOnFrozenConnection(false);
+// failure when `counted`; both go to the front of the download list.
+std::string CQNHaulmaster::entryDidFail(ZoCurlInfo* info, ITransferItem* item, bool counted) {
     std::string line;
     if (info->curlType() == ZoCurlInfo::ZoCurlTypeInfo) {
         line = piece(" info-line[", 1251);

@@ -10,48 +10,78 @@
 
 namespace {
 
+// One end of a connection: an address as libcurl writes it, and a port.
+struct End {
+    std::string address;
+    long port = 0;
+
+    bool operator==(const End& other) const {
+        return address == other.address && port == other.port;
+    }
+};
+
+// A TCP connection, named by both its ends; an empty peer address when there
+// is none. Two of them are the same connection when both ends agree.
+struct Endpoints {
+    End local;
+    End peer;
+};
+
+bool sameConnection(const Endpoints& first, const Endpoints& second) {
+    return !first.peer.address.empty() && first.local == second.local && first.peer == second.peer;
+}
+
+// The connection an easy handle's transfer last used.
+Endpoints endpointsOf(void* handle) {
+    Endpoints endpoints;
+    char* localAddress = nullptr;
+    char* peerAddress = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_LOCAL_IP, &localAddress) != CURLE_OK ||
+        curl_easy_getinfo(handle, CURLINFO_LOCAL_PORT, &endpoints.local.port) != CURLE_OK ||
+        curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &peerAddress) != CURLE_OK ||
+        curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &endpoints.peer.port) != CURLE_OK ||
+        !localAddress || !peerAddress || endpoints.local.port <= 0)
+        return {};
+    endpoints.local.address = localAddress;
+    endpoints.peer.address = peerAddress;
+    return endpoints;
+}
+
 using AddressOf = int (*)(int, sockaddr*, socklen_t*);
 
-// The port of a socket's own or its peer's address; -1 when it has none.
-long portOf(curl_socket_t socket, AddressOf addressOf) {
+// A socket's own end or its peer's; an empty address when it has none.
+End endOf(curl_socket_t socket, AddressOf addressOf) {
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
     if (addressOf(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return -1;
-    if (address.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    return -1;
+        return {};
+    End end;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (address.ss_family == AF_INET) {
+        const auto& inet = reinterpret_cast<const sockaddr_in&>(address);
+        end.port = ntohs(inet.sin_port);
+        raw = &inet.sin_addr;
+    } else if (address.ss_family == AF_INET6) {
+        const auto& inet6 = reinterpret_cast<const sockaddr_in6&>(address);
+        end.port = ntohs(inet6.sin6_port);
+        raw = &inet6.sin6_addr;
+    }
+    if (!raw || !inet_ntop(address.ss_family, raw, text, sizeof(text)))
+        return {};
+    end.address = text;
+    return end;
 }
 
-// Where a transfer's connection ran: its local port and its peer's address
-// and port; an empty address when the handle has not connected.
-struct Endpoints {
-    long localPort = 0;
-    long peerPort = 0;
-    std::string peerAddress;
-};
-
-Endpoints endpointsOf(void* handle) {
-    Endpoints endpoints;
-    char* address = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_LOCAL_PORT, &endpoints.localPort) != CURLE_OK ||
-        curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &endpoints.peerPort) != CURLE_OK ||
-        curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &address) != CURLE_OK || !address ||
-        endpoints.localPort <= 0)
-        return {};
-    endpoints.peerAddress = address;
-    return endpoints;
+// The connection a socket carries.
+Endpoints endpointsOf(curl_socket_t socket) {
+    return {endOf(socket, getsockname), endOf(socket, getpeername)};
 }
 
 } // namespace
 
 bool ZoConnectionSockets::shareConnection(void* handle, void* other) {
-    const Endpoints first = endpointsOf(handle);
-    const Endpoints second = endpointsOf(other);
-    return !first.peerAddress.empty() && first.localPort == second.localPort &&
-           first.peerPort == second.peerPort && first.peerAddress == second.peerAddress;
+    return sameConnection(endpointsOf(handle), endpointsOf(other));
 }
 
 void ZoConnectionSockets::watch(void* handle) {
@@ -63,11 +93,8 @@ void ZoConnectionSockets::watch(void* handle) {
 
 bool ZoConnectionSockets::shutDownConnectionOf(void* handle) {
     const Endpoints endpoints = endpointsOf(handle);
-    if (endpoints.peerAddress.empty())
-        return false;
     for (curl_socket_t socket : mSockets) {
-        if (portOf(socket, getsockname) == endpoints.localPort &&
-            portOf(socket, getpeername) == endpoints.peerPort)
+        if (sameConnection(endpoints, endpointsOf(socket)))
             return shutdown(socket, SHUT_RDWR) == 0;
     }
     return false;

@@ -29,6 +29,12 @@ void ZoCurlInfo::setTransferHandle(void* handle) {
     mTransferHandle = handle;
 }
 
+void ZoCurlInfo::beginTransfer(void* handle) {
+    mTransferHandle = handle;
+    mTransferBegun = std::chrono::steady_clock::now();
+    mOnFrozenConnection = false;
+}
+
 void ZoCurlInfo::setTransferItem(ITransferItem* item) {
     mTransferItem = ZoRef<ITransferItem>(item);
 }

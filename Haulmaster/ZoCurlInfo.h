@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "ZoRef.h"
@@ -33,9 +34,16 @@ public:
     void* transferHandle() const;
     // The item with one reference added for the caller, or null.
     ITransferItem* transferItem() const;
-    // Set while the entry's transfer is on a connection that froze, whose
-    // failure has been counted once for all the transfers on it.
-    void setOnFrozenConnection(bool frozen) { mOnFrozenConnection = frozen; }
+
+    // What the engine knows of one transfer of the entry lasts from
+    // beginTransfer, which hands the entry its easy handle, to the next
+    // beginTransfer: when the transfer began, and whether its connection was
+    // closed because another transfer on it stalled.
+    void beginTransfer(void* handle);
+    std::chrono::steady_clock::time_point transferBegun() const { return mTransferBegun; }
+    // The transfer failed, or will, with the stall of another transfer on its
+    // connection.
+    void markOnFrozenConnection() { mOnFrozenConnection = true; }
     bool onFrozenConnection() const { return mOnFrozenConnection; }
 
 private:
@@ -44,6 +52,7 @@ private:
     ZoRefCount mRefCount;
     ZoCurlType mCurlType = ZoCurlTypeUnknown;
     void* mTransferHandle = nullptr;
+    std::chrono::steady_clock::time_point mTransferBegun;
     bool mOnFrozenConnection = false;
     ZoRef<ITransferItem> mTransferItem;
 };

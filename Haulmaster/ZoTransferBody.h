@@ -17,24 +17,28 @@ struct ZoRequestedBytes {
 };
 
 // libcurl's writer for a download. It lets only bytes that belong to the file
-// reach it: a 206 must answer a ranged request with exactly the range and
-// resource size asked for, a 200 must carry the resource's size when it is
-// known, and a 200 that answers a resumed request (the range was ignored)
-// replaces the partial data instead of following it. A local file that holds
-// the resource from a later offset (a block past the first) keeps only the
-// range asked for out of such a 200 and drops the rest, so that it never
-// holds bytes that begin anywhere but at its own start, even when the
-// process dies midway. A response that matches
-// another request (libcurl can hand a multiplexed stream's answer to the wrong
-// transfer) is refused. No body may bring more than its Content-Range names,
-// or, for a 200, more than the resource's known size: at the first byte
-// beyond, what the response wrote is taken out of the file again. A refused
-// body ends the transfer with libcurl's write error, and `failure` says why.
-// The body of an HTTP error is dropped unwritten, so that its status tells the
-// failure and its connection serves the next request; past 1 MiB it is
-// refused. A 416 that names the local data's length as the resource's size
-// says the local file is already whole: its body is dropped and the file left
-// as it is.
+// reach it:
+// - A 206 must answer a ranged request with exactly the range and resource
+//   size asked for, and a 200 must carry the resource's size when it is
+//   known. A response that matches another request (libcurl can hand a
+//   multiplexed stream's answer to the wrong transfer) is refused.
+// - A 200 that answers a resumed request (the range was ignored) replaces the
+//   partial data instead of following it.
+// - A local file that holds the resource from a later offset (a block past
+//   the first) keeps only the range asked for out of such a 200 and drops the
+//   rest, so that it never holds bytes that begin anywhere but at its own
+//   start, even when the process dies midway.
+// - No body may bring more than its Content-Range names, or, for a 200, more
+//   than the resource's known size: at the first byte beyond, what the
+//   response wrote is taken out of the file again.
+// - The body of an HTTP error is dropped unwritten, so that its status tells
+//   the failure and its connection serves the next request; past 1 MiB it is
+//   refused.
+// - A 416 that names the local data's length as the resource's size says the
+//   local file is already whole: its body is dropped and the file left as it
+//   is.
+// A refused body ends the transfer with libcurl's write error, and `failure`
+// says why.
 class ZoTransferBody {
 public:
     // The most bytes of an error's body that are read and dropped.

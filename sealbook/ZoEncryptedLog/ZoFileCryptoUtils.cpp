@@ -1,5 +1,7 @@
 #include "ZoFileCryptoUtils.h"
 
+#include "ZoConversionCheck.h"
+#include "ZoDescriptorStream.h"
 #include "ZoEncodingUtils/ZoEncodingUtils.h"
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileCryptoTarget.h"
@@ -47,14 +49,19 @@ bool isKeyText(const std::string& text) {
     return text.size() == KeyHexLength && std::all_of(text.begin(), text.end(), isHexDigit);
 }
 
-std::optional<std::string> rawKeyFor(const fs::path& input, const std::string& keyHex) {
+std::optional<std::string> keyOf(const fs::path& input, const std::string& keyHex) {
     const std::string text =
         keyHex.empty() ? ZoFileCryptoUtils::defaultKeyHex(input.string()) : keyHex;
-    if (!isKeyText(text)) {
-        std::cerr << "Error: Key must be 64 hex characters (32 bytes)\n";
+    if (!isKeyText(text))
         return std::nullopt;
-    }
     return ZoEncodingUtils::fromHex(text);
+}
+
+std::optional<std::string> rawKeyFor(const fs::path& input, const std::string& keyHex) {
+    std::optional<std::string> key = keyOf(input, keyHex);
+    if (!key)
+        std::cerr << "Error: Key must be 64 hex characters (32 bytes)\n";
+    return key;
 }
 
 // The input and output of one call. The output is standard output when its
@@ -69,7 +76,7 @@ public:
         : inputPath_(input), outputPath_(output) {}
     ToolStreams(const fs::path& input, const ZoFileCryptoTarget& target)
         : inputPath_(input), outputPath_(target.path), heldFolder_(target.folder),
-          durable_(target.durable), wholeOnly_(target.wholeOnly) {}
+          durable_(target.durable), existing_(target.existing), wholeOnly_(target.wholeOnly) {}
 
     ~ToolStreams() {
         if (direct_ && out_ >= 0)
@@ -80,10 +87,19 @@ public:
     ToolStreams& operator=(const ToolStreams&) = delete;
 
     bool openInput() {
-        in_.open(inputPath_, std::ios::binary);
-        if (!in_)
+        const int fd = ::open(inputPath_.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status {};
+        if (fd < 0 || ::fstat(fd, &status) != 0) {
+            if (fd >= 0)
+                ::close(fd);
             std::cerr << "Error: Cannot open input file: " << inputPath_ << '\n';
-        return static_cast<bool>(in_);
+            return false;
+        }
+        in_.emplace(fd);
+        // A new output is as private as the file read, whatever takes its
+        // path meanwhile.
+        inputMode_ = status.st_mode & 0777;
+        return true;
     }
 
     bool openOutput(PathStyle style) {
@@ -101,7 +117,7 @@ public:
         return false;
     }
 
-    std::istream& in() { return in_; }
+    std::istream& in() { return *in_; }
 
     // Writes all of `bytes`; false when the output took less. An output
     // file at the process's file-size limit, as it stood when the file was
@@ -133,13 +149,22 @@ public:
     bool finish() {
         if (file_) {
             out_ = -1;
-            return succeeded(file_->commit());
+            return succeeded([&] { file_->commit(); });
         }
         if (!direct_)
             return true;
         const int fd = out_;
         out_ = -1;
-        return succeeded(::close(fd) == 0);
+        if (::close(fd) == 0)
+            return true;
+        error_ = errno;
+        return false;
+    }
+
+    // Whether the output's final name was taken by another run while this
+    // one wrote, and is kept.
+    bool outputTaken() const {
+        return error_ == EEXIST && existing_ == ZoOutputFile::Existing::keep;
     }
 
     // Whether an output is kept when the input is damaged part way.
@@ -171,8 +196,8 @@ private:
     }
 
     bool openWhole(int folder) {
-        file_.emplace(folder, outputPath_.filename().string(), durable_);
-        if (!file_->create())
+        file_.emplace(folder, outputPath_, durable_, existing_);
+        if (!succeeded([&] { file_->create(inputMode_); }))
             return false;
         out_ = file_->descriptor();
         room_ = fileSizeLimit();
@@ -188,18 +213,26 @@ private:
         return direct_;
     }
 
-    bool succeeded(bool done) {
-        if (!done)
-            error_ = errno;
-        return done;
+    // Runs a step of the output file; false, with the reason kept, when it
+    // failed.
+    template <typename Step> bool succeeded(Step step) {
+        try {
+            step();
+            return true;
+        } catch (const fs::filesystem_error& error) {
+            error_ = error.code().value();
+            return false;
+        }
     }
 
     fs::path inputPath_;
     fs::path outputPath_;
     int heldFolder_ = -1;
     bool durable_ = false;
+    ZoOutputFile::Existing existing_ = ZoOutputFile::Existing::replace;
     bool wholeOnly_ = false;
-    std::ifstream in_;
+    mode_t inputMode_ = 0;
+    std::optional<ZoDescriptorStream> in_;
     // Declared before the file, so that the folder outlives it.
     std::optional<ZoOutputFolder> ownFolder_;
     std::optional<ZoOutputFile> file_;
@@ -310,14 +343,32 @@ ReadEnd decryptRecords(const std::string& key, ToolStreams& streams, int& entrie
     }
 }
 
-// Closes the output after a run that went well; false when that failed.
-bool finishOutput(ToolStreams& streams, bool written, int entries) {
+// How a run ended: its output whole, failed, or kept from its final name
+// by another run's output that took it meanwhile.
+enum class Outcome { whole, failed, taken };
+
+// Closes the output after a run that went well.
+Outcome finishOutput(ToolStreams& streams, bool written, int entries) {
     if (!written)
-        return false;
+        return Outcome::failed;
     if (streams.finish())
-        return true;
+        return Outcome::whole;
+    if (streams.outputTaken())
+        return Outcome::taken;
     reportWriteFailure(entries, streams);
-    return false;
+    return Outcome::failed;
+}
+
+int resultOf(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::whole:
+        return 0;
+    case Outcome::taken:
+        return ZoOutputTaken;
+    case Outcome::failed:
+        break;
+    }
+    return 1;
 }
 
 // One call of encrypt_file: its messages and result.
@@ -326,13 +377,14 @@ int encryptWith(ToolStreams& streams, const fs::path& input, const std::string& 
     if (!key)
         return 1;
     int entries = 0;
+    const Outcome outcome = finishOutput(streams, encryptLines(*key, streams, entries), entries);
     // A call stops at its first failure, so it counts at most one error.
-    const int errors = finishOutput(streams, encryptLines(*key, streams, entries), entries) ? 0 : 1;
+    const int errors = outcome == Outcome::failed ? 1 : 0;
     std::cerr << "Encryption completed: " << entries << " entries encrypted";
     if (errors > 0)
         std::cerr << ", " << errors << " errors";
     std::cerr << '\n';
-    return errors > 0 ? 1 : 0;
+    return resultOf(outcome);
 }
 
 int decryptWith(ToolStreams& streams, const fs::path& input, const std::string& keyHex) {
@@ -345,9 +397,9 @@ int decryptWith(ToolStreams& streams, const fs::path& input, const std::string& 
     const ReadEnd end = decryptRecords(*key, streams, entries);
     const bool kept =
         end == ReadEnd::clean || (end == ReadEnd::damage && streams.keepsDamagedPart());
-    const bool finished = finishOutput(streams, kept, entries);
+    const Outcome outcome = finishOutput(streams, kept, entries);
     std::cerr << "Decrypted " << entries << " log entries\n";
-    return end == ReadEnd::clean && finished ? 0 : 1;
+    return end == ReadEnd::clean ? resultOf(outcome) : 1;
 }
 
 } // namespace
@@ -374,6 +426,50 @@ int decryptFileInto(const fs::path& input, const std::string& keyHex,
                     const ZoFileCryptoTarget& target) {
     ToolStreams streams(input, target);
     return decryptWith(streams, input, keyHex);
+}
+
+namespace {
+
+// Opens the file at `target` for reading, never through a link; -1 when it
+// is no regular file or cannot be opened.
+int openExisting(const ZoFileCryptoTarget& target) {
+    const int fd = ::openat(target.folder, target.path.filename().c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the records of one file decrypt to the bytes of the other, the
+// encrypted one read from `input` when `inputIsEncrypted`, else from the
+// output. A durable output that is found so is made durable again, since
+// the run that wrote it may have ended before it was.
+bool isConversion(const fs::path& input, const std::string& keyHex,
+                  const ZoFileCryptoTarget& target, bool inputIsEncrypted) {
+    const std::optional<std::string> key = keyOf(input, keyHex);
+    std::ifstream in(input, std::ios::binary);
+    ZoDescriptorStream out(openExisting(target));
+    if (!key || !in || out.descriptor() < 0)
+        return false;
+    const bool converted =
+        inputIsEncrypted ? recordsDecryptTo(in, *key, out) : recordsDecryptTo(out, *key, in);
+    return converted &&
+           (!target.durable || (::fsync(out.descriptor()) == 0 && ::fsync(target.folder) == 0));
+}
+
+} // namespace
+
+bool isEncryptionOf(const fs::path& input, const std::string& keyHex,
+                    const ZoFileCryptoTarget& target) {
+    return isConversion(input, keyHex, target, false);
+}
+
+bool isDecryptionOf(const fs::path& input, const std::string& keyHex,
+                    const ZoFileCryptoTarget& target) {
+    return isConversion(input, keyHex, target, true);
 }
 
 std::string ZoFileCryptoUtils::defaultKeyHex(const std::string& name) {

@@ -64,6 +64,7 @@ struct Direction {
     bool (*keepFromCopy)(const fs::path&);
     fs::path (*outputPath)(const fs::path&, const fs::path&);
     int (*convert)(const fs::path&, const std::string&, const ZoFileCryptoTarget&);
+    bool (*isConversion)(const fs::path&, const std::string&, const ZoFileCryptoTarget&);
     const char* progressLine;
     const char* passOverLine;
     const char* failureLine;
@@ -81,6 +82,7 @@ const Direction Encryption{
     never,
     ZoFolderCryptoUtils::getEncryptedOutputPath,
     encryptFileInto,
+    isEncryptionOf,
     "Encrypting: ",
     "Skipping encrypted log: ",
     "  -> Encryption failed!",
@@ -94,6 +96,7 @@ const Direction Decryption{
     isIvFile,
     ZoFolderCryptoUtils::getDecryptedOutputPath,
     decryptFileInto,
+    isDecryptionOf,
     "Decrypting: ",
     "Skipping decrypted log: ",
     "  -> Decryption failed!",
@@ -193,10 +196,12 @@ void copyInto(const fs::path& source, const ZoOutputFolder& folder, const fs::pa
     if (isSameFile(from, folder, name))
         throw fs::filesystem_error("cannot copy file", source, target,
                                    std::make_error_code(std::errc::file_exists));
-    ZoOutputFile out(folder.descriptor(), name, false);
-    if (!out.create(from.st_mode & 07777) || !copyBytes(in.get(), out.descriptor()) ||
-        !out.commit())
+    ZoOutputFile out(folder.descriptor(), target, false, ZoOutputFile::Existing::replace);
+    out.create(from.st_mode & 0777);
+    out.setPermissions(from.st_mode & 07777);
+    if (!copyBytes(in.get(), out.descriptor()))
         throwError("cannot copy file", target, errno);
+    out.commit();
 }
 
 void reportCopyFailure(const fs::path& source, const fs::path& target,
@@ -307,9 +312,14 @@ private:
     }
 
     void visit(const fs::path& entry) {
-        if (!isRegularFile(entry) || isTemporaryOutputName(entry.filename().string()) ||
-            written_.count(fs::weakly_canonical(entry)) > 0)
+        if (!isRegularFile(entry) || written_.count(fs::weakly_canonical(entry)) > 0)
             return;
+        if (isTemporaryOutputName(entry.filename().string())) {
+            // In place, what a killed run left goes; a living run's file stays.
+            if (inPlace_)
+                removeLeftoverOutput(entry);
+            return;
+        }
         const fs::path relative = relativePath(entry);
         const bool selected = direction_.select(entry);
         // A log that a sink holds open would lose all it writes after the
@@ -346,25 +356,67 @@ private:
         std::cout << direction_.progressLine << entry << std::endl;
         const fs::path target = destination_ / relative;
         const fs::path output = direction_.outputPath(target, target.parent_path());
-        // The input folder keeps every file that exists, whatever path names it.
-        const std::optional<ZoOutputFolder> folder =
-            claim(relative, output, !keepsExisting_, &entry);
+        const std::optional<ZoOutputFolder> folder = claimFolder(relative, &entry);
         if (!folder)
             return;
-        // In place the damaged input stays where it is, and an output beside
-        // it would stand in the way of every later run.
-        const int result = direction_.convert(
-            entry, keyHex_, ZoFileCryptoTarget{output, folder->descriptor(), inPlace_, inPlace_});
+        // The input folder keeps every file that exists, whatever path names
+        // it, and so does the final name of every output there. In place a
+        // damaged input stays where it is, and an output beside it would
+        // stand in the way of every later run.
+        const ZoFileCryptoTarget into{output, folder->descriptor(), inPlace_,
+                                      keepsExisting_ ? ZoOutputFile::Existing::keep
+                                                     : ZoOutputFile::Existing::replace,
+                                      inPlace_};
+        if ((inPlace_ && finishedBefore(entry, *folder, into)) ||
+            !mayWrite(*folder, output, !keepsExisting_, &entry))
+            return;
+        const int result = direction_.convert(entry, keyHex_, into);
+        if (result == ZoOutputTaken && inPlace_ && finishedBefore(entry, *folder, into))
+            return;
         remember(output);
+        if (result == ZoOutputTaken) {
+            reportRefusal("Error: Output file already exists: ", output, &entry);
+            return;
+        }
         if (result != 0) {
             std::cerr << direction_.failureLine << std::endl;
             ++errors_;
             return;
         }
+        converted(entry, output);
+    }
+
+    void converted(const fs::path& entry, const fs::path& output) {
         std::cout << direction_.successLine << output << std::endl;
         ++converted_;
         if (inPlace_)
             removeInput(entry);
+    }
+
+    // In place, an output beside its input that is already the input's
+    // conversion was left by a run that ended before it removed the input,
+    // or by another run now on it: the step is finished here, and an input
+    // that another run removed meanwhile is passed over.
+    bool finishedBefore(const fs::path& entry, const ZoOutputFolder& folder,
+                        const ZoFileCryptoTarget& into) {
+        std::error_code ec;
+        if (written_.count(fs::weakly_canonical(into.path, ec)) > 0 ||
+            !hasRegularFile(folder, into.path))
+            return false;
+        if (direction_.isConversion(entry, keyHex_, into)) {
+            converted(entry, into.path);
+            return true;
+        }
+        struct stat status {};
+        return ::lstat(entry.c_str(), &status) != 0 && errno == ENOENT;
+    }
+
+    static bool hasRegularFile(const ZoOutputFolder& folder, const fs::path& file) {
+        try {
+            return folder.entry(file.filename().string()) == ZoOutputFolder::Entry::regularFile;
+        } catch (const fs::filesystem_error&) {
+            return false;
+        }
     }
 
     void copy(const fs::path& entry, const fs::path& relative) {
@@ -372,8 +424,8 @@ private:
         std::cout << "Copying: " << entry << " -> " << target << std::endl;
         // A copy replaces a file the output folder holds; in the input folder
         // its target is the entry itself, which the copy refuses.
-        const std::optional<ZoOutputFolder> folder = claim(relative, target, true, nullptr);
-        if (!folder)
+        const std::optional<ZoOutputFolder> folder = claimFolder(relative, nullptr);
+        if (!folder || !mayWrite(*folder, target, true, nullptr))
             return;
         try {
             copyInto(entry, *folder, target);
@@ -384,57 +436,57 @@ private:
         }
     }
 
-    // The open folder that `file`, at `relative` below the destination, goes
-    // into, when `file` may be written there. Else the reason goes to
-    // standard error, with the input `kept` when there is one, and counts as
-    // an error.
-    std::optional<ZoOutputFolder> claim(const fs::path& relative, const fs::path& file,
-                                        bool mayExist, const fs::path* kept) {
-        fs::path refused = file;
-        std::optional<ZoOutputFolder> folder = outputFolder(relative.parent_path(), refused);
-        const char* refusal = folder ? refuse(*folder, file, mayExist)
-                                     : "Error: Output folder is a link or no folder: ";
-        if (refusal == nullptr)
-            return folder;
-        std::cerr << refusal << refused;
+    // Reports why an output is not written, with the system's reason `why`
+    // when there is one and the input `kept` when there is one, and counts
+    // it as an error.
+    void reportRefusal(const char* what, const fs::path& path, const fs::path* kept,
+                       const std::string& why = std::string()) {
+        std::cerr << what << path;
+        if (!why.empty())
+            std::cerr << ": " << why;
         if (kept != nullptr)
             std::cerr << "; input kept: " << *kept;
         std::cerr << std::endl;
         ++errors_;
-        return std::nullopt;
     }
 
-    // The folder of the destination at `relative`, each folder on the way
-    // made when missing; none when one of them is a link or no folder, whose
-    // path then goes to `refused`.
-    std::optional<ZoOutputFolder> outputFolder(const fs::path& relative, fs::path& refused) const {
-        std::optional<ZoOutputFolder> folder = destinationFolder_->duplicate();
-        fs::path shown = destination_;
-        for (const fs::path& part : relative) {
-            shown /= part;
-            std::optional<ZoOutputFolder> next = folder->child(part.string(), shown);
-            if (!next) {
-                refused = shown;
-                return std::nullopt;
-            }
-            folder.emplace(std::move(*next));
+    // The open folder of the destination at the folder of `relative`, each
+    // folder on the way made when missing; none, with the reason reported,
+    // when one of them is a link or no folder.
+    std::optional<ZoOutputFolder> claimFolder(const fs::path& relative, const fs::path* kept) {
+        std::optional<ZoOutputFolder> folder(destinationFolder_->duplicate());
+        try {
+            for (const fs::path& part : relative.parent_path())
+                folder.emplace(folder->child(part.string()));
+            return folder;
+        } catch (const fs::filesystem_error& error) {
+            if (error.code().value() != ELOOP && error.code().value() != ENOTDIR)
+                throw;
+            reportRefusal("Error: Output folder is a link or no folder: ", error.path1(), kept);
+            return std::nullopt;
         }
-        return folder;
     }
 
-    // Why `file` in `folder` may not be written, or null when it may: never
-    // a file this call wrote already, never a file that exists unless
-    // `mayExist`, and never through a link or into anything but a regular
-    // file.
-    const char* refuse(const ZoOutputFolder& folder, const fs::path& file, bool mayExist) const {
+    // Whether `file` in `folder` may be written: never a file this call
+    // wrote already, never a file that exists unless `mayExist`, and never
+    // through a link or into anything but a regular file. Else the reason is
+    // reported.
+    bool mayWrite(const ZoOutputFolder& folder, const fs::path& file, bool mayExist,
+                  const fs::path* kept) {
         std::error_code ec;
-        const ZoOutputFolder::Entry entry = folder.entry(file.filename().string());
-        if (written_.count(fs::weakly_canonical(file, ec)) > 0 ||
-            (!mayExist && entry != ZoOutputFolder::Entry::absent))
-            return "Error: Output file already exists: ";
-        if (entry == ZoOutputFolder::Entry::other)
-            return "Error: Output path is a link or no regular file: ";
-        return nullptr;
+        try {
+            const ZoOutputFolder::Entry entry = folder.entry(file.filename().string());
+            if (written_.count(fs::weakly_canonical(file, ec)) > 0 ||
+                (!mayExist && entry != ZoOutputFolder::Entry::absent))
+                reportRefusal("Error: Output file already exists: ", file, kept);
+            else if (entry == ZoOutputFolder::Entry::other)
+                reportRefusal("Error: Output path is a link or no regular file: ", file, kept);
+            else
+                return true;
+        } catch (const fs::filesystem_error& error) {
+            reportRefusal("Error: Cannot create output file: ", file, kept, error.code().message());
+        }
+        return false;
     }
 
     void remember(const fs::path& file) {
@@ -446,7 +498,8 @@ private:
     // durable as well. When that last step fails, a power cut can bring the
     // input back beside its output, which costs nothing.
     void removeInput(const fs::path& entry) const {
-        if (::unlink(entry.c_str()) != 0)
+        // Another run on the same folder may have removed it first.
+        if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
             throwError("cannot remove", entry, errno);
         const Descriptor folder(
             ::open(entry.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 
+// Every failure below throws a std::filesystem::filesystem_error that names
+// the path and carries the system's reason.
+
 // A folder held open, so that the files and folders below it are reached by
 // name relative to it and never through a link put in its place.
 class ZoOutputFolder {
 public:
-    // Throws a file-system error when `path` cannot be opened as a folder.
     static ZoOutputFolder open(const std::filesystem::path& path);
     // The folder that holds `file`: the working folder for a bare name.
     static ZoOutputFolder containing(const std::filesystem::path& file);
@@ -21,11 +23,9 @@ public:
     ZoOutputFolder(const ZoOutputFolder&) = delete;
     ZoOutputFolder& operator=(const ZoOutputFolder&) = delete;
 
-    // The subfolder `name`, made when it is missing; nothing when `name` is
-    // a link or no folder. Any other failure throws a file-system error
-    // naming `shown`.
-    std::optional<ZoOutputFolder> child(const std::string& name,
-                                        const std::filesystem::path& shown) const;
+    // The subfolder `name`, made when it is missing. A link or anything but
+    // a folder there is refused with ELOOP or ENOTDIR.
+    ZoOutputFolder child(const std::string& name) const;
 
     // The same folder, held a second time.
     ZoOutputFolder duplicate() const;
@@ -35,11 +35,14 @@ public:
     Entry entry(const std::string& name) const;
 
     int descriptor() const { return fd_; }
+    // The folder's path, as messages name it.
+    const std::filesystem::path& path() const { return path_; }
 
 private:
-    explicit ZoOutputFolder(int fd) : fd_(fd) {}
+    ZoOutputFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
 
     int fd_;
+    std::filesystem::path path_;
 };
 
 // An output file that is whole or absent: written under a temporary name
@@ -47,37 +50,54 @@ private:
 // the final name never holds part of an output, whenever the process ends.
 // Neither name is ever followed when it is a link: the rename replaces a
 // link, never writes through it.
+//
+// Several runs may write the same output at once: each writes a temporary
+// file of its own, locked while it lives, and renames only that file. A
+// temporary file is removed by another run only once no lock shows a living
+// writer, so a killed run's leftover goes and a running one's stays.
 class ZoOutputFile {
 public:
-    // `folder` is held open by the caller for the object's life. A durable
-    // file and its name are on the disk when commit() returns.
-    ZoOutputFile(int folder, const std::string& name, bool durable);
+    // What the final name may hold when the output takes it.
+    enum class Existing { replace, keep };
+
+    // `folder` is held open by the caller for the object's life; `path`
+    // names the output in messages, its file name is its name in `folder`.
+    // A durable file and its name are on the disk when commit() returns.
+    ZoOutputFile(int folder, const std::filesystem::path& path, bool durable, Existing existing);
     // Removes the temporary file unless it was committed.
     ~ZoOutputFile();
     ZoOutputFile(const ZoOutputFile&) = delete;
     ZoOutputFile& operator=(const ZoOutputFile&) = delete;
 
-    // Creates the temporary file, in place of one a killed run left. A
-    // regular file at the final name must be writable, as it would be to be
-    // written over, and passes its permissions on; `mode` sets them instead.
-    // false with errno set.
-    bool create(std::optional<mode_t> mode = std::nullopt);
+    // Creates the temporary file. A regular file at the final name must be
+    // writable, as it would be to be written over, and passes its
+    // permissions on; a new output takes `mode` less the process's umask.
+    void create(mode_t mode);
+    // Gives the output exactly `mode`, whatever it replaces.
+    void setPermissions(mode_t mode);
     int descriptor() const { return fd_; }
-    // Closes the file and gives it its final name; false with errno set, the
-    // temporary file then removed.
-    bool commit();
+    // Gives the file its final name. With Existing::keep, a final name that
+    // another run took meanwhile is refused with EEXIST.
+    void commit();
 
 private:
-    bool keepMode(std::optional<mode_t>& mode) const;
+    std::optional<mode_t> replacedMode() const;
+    bool claim(const std::string& temporary, mode_t mode);
+    void removeLeftoversAfter(int slot) const;
 
     int folder_;
+    std::filesystem::path path_;
     std::string name_;
-    std::string temporary_;
     bool durable_;
+    Existing existing_;
+    std::string temporary_;
     int fd_ = -1;
-    bool created_ = false;
 };
 
 // Whether a file name is that of a temporary output: the folder tools pass
 // such files over.
 bool isTemporaryOutputName(const std::string& name);
+
+// Removes the temporary output `file` when no lock shows a living writer;
+// one that cannot be removed stays, which is no failure.
+void removeLeftoverOutput(const std::filesystem::path& file);

@@ -20,6 +20,7 @@ public:
           mWorkCurlInfoList(engine.mWorkCurlInfoList),
           mWorkCurLibrary(engine.mWorkCurLibrary),
           mFailCount(engine.mFailCount),
+          mMaxFailCount(engine.mMaxFailCount),
           mMaxConcurrentTransfers(engine.mMaxConcurrentTransfers),
           mLowSpeedTime(engine.mLowSpeedTime),
           mInfoTotalCount(engine.mInfoTotalCount),
@@ -60,6 +61,7 @@ public:
     CurlInfoList& mWorkCurlInfoList;
     std::deque<void*>& mWorkCurLibrary;
     int32_t& mFailCount;
+    int32_t& mMaxFailCount;
     int32_t& mMaxConcurrentTransfers;
     long& mLowSpeedTime;
     std::atomic<uint32_t>& mInfoTotalCount;

@@ -188,6 +188,13 @@ public:
                        line.compare(line.size() - end.size(), end.size(), end) == 0;
             }));
     }
+    size_t logLinesContaining(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return static_cast<size_t>(
+            std::count_if(mLog.begin(), mLog.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            }));
+    }
     std::string logTail(size_t lines) const {
         std::lock_guard<std::mutex> lock(mMutex);
         std::string tail;
@@ -771,6 +778,96 @@ TEST(LoadHttp2, AFrozenConnectionIsNotTakenAgain) {
     EXPECT_LE(onFrozen, kAtOnce) << frozenRequests;
     if (::testing::Test::HasFailure())
         std::cerr << "last engine log lines:\n" << callBack.logTail(60);
+}
+
+// Files of one size on our fault server, each asked for through one engine
+// whose low-speed time is short.
+class LoadStall : public ::testing::Test {
+protected:
+    static constexpr uint64_t kSize = 200000;
+
+    void SetUp() override {
+        qnhaulmaster_init();
+        mEngine = Create_QNHaulmaster();
+        mEngine->setTransferCallBack(mCallBack);
+    }
+    void TearDown() override {
+        if (HasFailure())
+            std::cerr << "last engine log lines:\n" << mCallBack.logTail(80);
+        Destory_QNHaulmaster(mEngine);
+    }
+
+    CQNHaulmasterTestPeer peer() {
+        return CQNHaulmasterTestPeer(*static_cast<CQNHaulmaster*>(mEngine));
+    }
+
+    static std::string path(unsigned id) { return "/f" + std::to_string(id); }
+
+    void appendFiles(unsigned count) {
+        for (unsigned id = 1; id <= count; ++id) {
+            const std::string content = generatedContent(kSize, id);
+            mServer.addFile(path(id), content);
+            const std::string file = (mFolder / path(id).substr(1)).string();
+            mCallBack.expect(id, file, sha256Hex(content));
+            ASSERT_TRUE(AppendHaulmasterItemEx(mEngine, mServer.url(path(id)).c_str(), file.c_str(),
+                                               id, kTask, false, static_cast<long long>(kSize), -1,
+                                               -1));
+        }
+    }
+
+    FaultServer mServer;
+    ScratchFolder mFolder;
+    CheckingCallBack mCallBack;
+    IQNHaulmaster* mEngine = nullptr;
+};
+
+// A server that froze answers the first request of every file with its head
+// and half the body, then falls silent with the connection open, as after a
+// network change under a busy task. The transfers reach the low-speed limit
+// together: that is one failure, not one per transfer, so a task of more
+// transfers than the failure limit survives it, and each file is fetched
+// again from where it stopped, on a connection of its own.
+TEST_F(LoadStall, TransfersThatStallTogetherCountAsOneFailure) {
+    constexpr unsigned kFiles = 12; // more than the failure limit
+    peer().mLowSpeedTime = 3;
+    appendFiles(kFiles);
+    for (unsigned id = 1; id <= kFiles; ++id)
+        mServer.addFaults(path(id), {Fault::Stall});
+    EXPECT_EQ(mEngine->start(), 0);
+
+    for (unsigned id = 1; id <= kFiles; ++id) {
+        SCOPED_TRACE(path(id));
+        EXPECT_TRUE(mCallBack.reported(id));
+        const std::vector<RecordedRequest> requests = mServer.requestsFor(path(id));
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_NE(requests[1].connection, requests[0].connection);
+        EXPECT_EQ(requests[1].header("range"),
+                  "bytes=" + std::to_string(kSize / 2) + "-" + std::to_string(kSize - 1));
+    }
+    EXPECT_EQ(mCallBack.wrongReports(), std::vector<unsigned>{});
+    EXPECT_EQ(mCallBack.logLinesContaining("stalled; counted as one failure"), 1u);
+    EXPECT_EQ(mCallBack.logLinesContaining("stalled together with another"), kFiles - 1);
+}
+
+// A server that stalls every request: each round of retries stalls together
+// again and counts anew, so the task still ends at its failure limit instead
+// of waiting on the server for good.
+TEST_F(LoadStall, AServerThatKeepsStallingStillEndsTheTask) {
+    constexpr unsigned kFiles = 3;
+    constexpr int32_t kLimit = 3;
+    peer().mLowSpeedTime = 2;
+    peer().mMaxFailCount = kLimit;
+    appendFiles(kFiles);
+    for (unsigned id = 1; id <= kFiles; ++id)
+        mServer.setPermanentFault(path(id), Fault::HeadersThenSilence);
+    EXPECT_EQ(mEngine->start(), -1);
+
+    for (unsigned id = 1; id <= kFiles; ++id) {
+        SCOPED_TRACE(path(id));
+        EXPECT_FALSE(mCallBack.reported(id));
+        EXPECT_EQ(mServer.requestsFor(path(id)).size(), static_cast<size_t>(kLimit))
+            << "one failure per round of stalls";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Load, ::testing::ValuesIn(kCases),

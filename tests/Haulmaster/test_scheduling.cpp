@@ -315,4 +315,23 @@ TEST_F(Scheduling, OnlyFailuresWithoutAFinishedDownloadBetweenThemCount) {
     EXPECT_EQ(mPeer.mFailCount, 10);
 }
 
+// A transfer on a connection that was closed for another's stall fails with
+// that stall. The mark goes with that one transfer: finished with a file that
+// is not exactly its bytes, the entry counts a failure, and so does its next
+// transfer when it fails.
+TEST_F(Scheduling, AFrozenConnectionMarksOneTransferOnly) {
+    queue(1, 100);
+    ASSERT_TRUE(mEngine->parseITransferItemList());
+    mEngine->addTasksToDoStart(mMulti);
+    ZoCurlInfo* entry = mPeer.mWorkCurlInfoList.front().get();
+    entry->markOnFrozenConnection();
+    // Nothing came, so the file is not the file's 100 bytes.
+    mEngine->transferDidFinished(mMulti, entry->transferHandle());
+    EXPECT_EQ(mPeer.mFailCount, 1);
+    mEngine->addTasksToDoStart(mMulti);
+    ASSERT_EQ(mPeer.mWorkCurlInfoList.front().get(), entry);
+    mEngine->transferDidFailed(mMulti, entry->transferHandle());
+    EXPECT_EQ(mPeer.mFailCount, 2);
+}
+
 } // namespace

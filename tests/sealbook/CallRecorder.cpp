@@ -87,6 +87,17 @@ int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
     return result;
 }
 
+int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+    static const auto real =
+        next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    const std::string fromPath = pathAt(fromFolder, from);
+    const std::string toPath = pathAt(toFolder, to);
+    const int result = real(fromFolder, from, toFolder, to, flags);
+    if (result == 0)
+        keep("rename " + fromPath + " " + toPath);
+    return result;
+}
+
 int unlink(const char* path) {
     static const auto real = next<int (*)(const char*)>("unlink");
     const std::string whole = pathAt(AT_FDCWD, path);

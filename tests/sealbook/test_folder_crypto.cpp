@@ -806,4 +806,19 @@ TEST_F(FolderCryptoTest, DecryptingInPlaceAgainPassesOverDecryptedLogs) {
     EXPECT_EQ(readFile(at("in/a_" + Stamp + "_decrypted.log")), "a_" + Stamp + "\n");
 }
 
+// An output name longer than the file system takes is reported as such, not
+// as an output that exists.
+TEST_F(FolderCryptoTest, OutputNameTooLongIsReportedWithItsReason) {
+    const std::string stem = "app_" + Stamp + std::string(242 - 4 - Stamp.size(), 'x');
+    put("in/" + stem + ".log", "line\n");
+    for (FolderTool tool :
+         {ZoFolderCryptoUtils::encrypt_folder, ZoFolderCryptoUtils::decrypt_folder}) {
+        const FolderRun result = run(tool, at("in"), testKeyHex(), "");
+        EXPECT_EQ(result.result, 1);
+        EXPECT_NE(result.err.find("File name too long"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("already exists"), std::string::npos) << result.err;
+        EXPECT_EQ(treeOf(at("in")), std::vector<std::string>{stem + ".log"});
+    }
+}
+
 } // namespace

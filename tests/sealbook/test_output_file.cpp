@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,11 +45,10 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
-// Runs `tool` in a child process stopped just before its n-th write to a
-// file; its exit status is the tool's result.
-void stopBeforeWrite(int nth, const std::function<int()>& tool, pid_t& child) {
-    child = fork();
-    ASSERT_NE(child, -1);
+// Runs `tool` in a child process that stops itself just before its n-th
+// write to a file; the child's exit status is the tool's result.
+pid_t startStoppedBeforeWrite(int nth, const std::function<int()>& tool) {
+    const pid_t child = fork();
     if (child == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
@@ -62,18 +62,29 @@ void stopBeforeWrite(int nth, const std::function<int()>& tool, pid_t& child) {
         }
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "the tool ended before its write " << nth;
+    EXPECT_EQ(waitpid(child, &status, WUNTRACED), child);
+    EXPECT_TRUE(WIFSTOPPED(status)) << "the tool ended before its write " << nth;
+    return child;
+}
+
+// The exit status of a child let go on from where it stopped.
+int resume(pid_t child) {
+    kill(child, SIGCONT);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void killStopped(pid_t child) {
+    kill(child, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
 }
 
 // Runs `tool` in a child process stopped just before its n-th write to a
 // file, and kills it there.
 void killBeforeWrite(int nth, const std::function<int()>& tool) {
-    pid_t child = -1;
-    stopBeforeWrite(nth, tool, child);
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    killStopped(startStoppedBeforeWrite(nth, tool));
 }
 
 class OutputFileTest : public ::testing::Test {
@@ -197,14 +208,10 @@ TEST_F(OutputFileTest, InPlaceAnInputRemovedMeanwhileIsPassedOver) {
             putPlain(at("in/" + c.input));
         else
             putEncrypted(at("in/" + c.input));
-        pid_t child = -1;
-        stopBeforeWrite(
-            1, [&] { return c.tool(at("in"), testKeyHex(), ""); }, child);
+        const pid_t child =
+            startStoppedBeforeWrite(1, [&] { return c.tool(at("in"), testKeyHex(), ""); });
         fs::remove(at("in/" + c.input));
-        kill(child, SIGCONT);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(resume(child), 0);
         EXPECT_EQ(namesIn(at("in")), std::vector<std::string>{c.output});
         EXPECT_TRUE(whole(at("in/" + c.output), encrypting));
     }
@@ -293,6 +300,179 @@ TEST_F(OutputFileTest, KilledRunLeavesNoPartialOutputAndTheNextRunCompletes) {
         else
             EXPECT_EQ(namesIn(at("in")),
                       (std::vector<std::string>{input.filename().string(), output}));
+    }
+}
+
+// Two runs in place on one folder, the second started while the first
+// writes: whichever finishes first converts the log, the other passes over
+// what was done without an error, and whatever becomes of the other run the
+// output that replaces the input is whole.
+TEST_F(OutputFileTest, TwoRunsInPlaceOnOneFolderLoseNothing) {
+    const struct {
+        const char* what;
+        Tool tool;
+        bool encrypting;
+        std::string input;
+        std::string output;
+    } tools[] = {
+        {"encrypt", ZoFolderCryptoUtils::encrypt_folder, true, "app_" + Stamp + ".log",
+         "app_" + Stamp + "_encrypted.log"},
+        {"decrypt", ZoFolderCryptoUtils::decrypt_folder, false, "app_" + Stamp + "_encrypted.log",
+         "app_" + Stamp + "_decrypted.log"},
+    };
+    for (const auto& t : tools) {
+        for (const bool secondEnds : {false, true}) {
+            SCOPED_TRACE(std::string(t.what) + (secondEnds ? ", second run ends" : ", killed"));
+            for (const char* folder : {"in", "copy"})
+                fs::remove_all(at(folder));
+            if (t.encrypting)
+                putPlain(at("in/" + t.input));
+            else
+                putEncrypted(at("in/" + t.input));
+            const auto tool = [&] { return t.tool(at("in"), testKeyHex(), ""); };
+
+            // Both runs are half-way through their outputs.
+            const pid_t first = startStoppedBeforeWrite(10, tool);
+            const pid_t second = startStoppedBeforeWrite(10, tool);
+            EXPECT_EQ(resume(first), 0);
+            EXPECT_FALSE(fs::exists(at("in/" + t.input)));
+            EXPECT_TRUE(whole(at("in/" + t.output), t.encrypting));
+            if (secondEnds)
+                EXPECT_EQ(resume(second), 0);
+            else
+                killStopped(second);
+            EXPECT_TRUE(whole(at("in/" + t.output), t.encrypting));
+            // What the killed run left is neither converted nor copied, and
+            // goes with the next run in place.
+            EXPECT_EQ(run([&] { return t.tool(at("in"), testKeyHex(), at("copy")); }).result, 0);
+            EXPECT_EQ(namesIn(at("copy")), std::vector<std::string>{t.output});
+            EXPECT_EQ(run(tool).result, 0);
+            EXPECT_EQ(namesIn(at("in")), std::vector<std::string>{t.output});
+        }
+    }
+}
+
+// A converted output that is created is as private as its input, less what
+// the umask takes away, as a copy would be.
+TEST_F(OutputFileTest, NewOutputTakesItsInputsPermissions) {
+    const std::string plain = "app_" + Stamp + ".log";
+    const std::string encrypted = "app_" + Stamp + "_encrypted.log";
+    const std::string decrypted = "app_" + Stamp + "_decrypted.log";
+    const struct {
+        const char* what;
+        bool encrypting;
+        std::function<int()> tool;
+        std::string output;
+    } cases[] = {
+        {"encrypt_file", true,
+         [&] {
+             return ZoFileCryptoUtils::encrypt_file(at("in/" + plain), testKeyHex(), at("new.log"));
+         },
+         "new.log"},
+        {"decrypt_file", false,
+         [&] {
+             return ZoFileCryptoUtils::decrypt_file(at("in/" + encrypted), testKeyHex(),
+                                                    at("new.log"));
+         },
+         "new.log"},
+        {"encrypt_folder in place", true,
+         [&] { return ZoFolderCryptoUtils::encrypt_folder(at("in"), testKeyHex(), ""); },
+         "in/" + encrypted},
+        {"decrypt_folder in place", false,
+         [&] { return ZoFolderCryptoUtils::decrypt_folder(at("in"), testKeyHex(), ""); },
+         "in/" + decrypted},
+        {"encrypt_folder into a folder", true,
+         [&] { return ZoFolderCryptoUtils::encrypt_folder(at("in"), testKeyHex(), at("out")); },
+         "out/" + encrypted},
+        {"decrypt_folder into a folder", false,
+         [&] { return ZoFolderCryptoUtils::decrypt_folder(at("in"), testKeyHex(), at("out")); },
+         "out/" + decrypted},
+    };
+    const mode_t oldMask = umask(022);
+    for (const auto& c : cases) {
+        for (const auto& [input, expected] : {std::pair{0600, 0600}, std::pair{0664, 0644}}) {
+            SCOPED_TRACE(std::string(c.what) + " of mode " + std::to_string(input));
+            for (const char* folder : {"in", "out", "new.log"})
+                fs::remove_all(at(folder));
+            const fs::path file = at(c.encrypting ? "in/" + plain : "in/" + encrypted);
+            if (c.encrypting)
+                putPlain(file);
+            else
+                putEncrypted(file);
+            fs::permissions(file, static_cast<fs::perms>(input));
+            const ToolRun result = run(c.tool);
+            ASSERT_EQ(result.result, 0) << result.err;
+            EXPECT_EQ(fs::status(at(c.output)).permissions(), static_cast<fs::perms>(expected));
+        }
+    }
+    umask(oldMask);
+}
+
+// In place, a run ended between naming its output and removing its input
+// leaves both side by side; the next run finishes that step. An output that
+// is not the input's whole conversion is still refused and the input kept.
+TEST_F(OutputFileTest, InPlaceRerunFinishesAConversionCutBeforeItsInputWent) {
+    const std::string plain = "app_" + Stamp + ".log";
+    const std::string encrypted = "app_" + Stamp + "_encrypted.log";
+    const std::string decrypted = "app_" + Stamp + "_decrypted.log";
+    std::string allButLast;
+    std::string recordsOfAllButLast;
+    for (std::size_t i = 0; i + 1 < lines_.size(); ++i) {
+        allButLast += lines_[i];
+        ASSERT_TRUE(appendEncryptedRecord(lines_[i], testRawKey(), recordsOfAllButLast));
+    }
+    const struct {
+        const char* what;
+        bool encrypting;
+        bool finished;
+        std::string beside;
+    } cases[] = {
+        {"encrypted output whole", true, true, ""},
+        {"encrypted output short of a line", true, false, recordsOfAllButLast},
+        {"decrypted output whole", false, true, ""},
+        {"decrypted output short of a line", false, false, allButLast},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(at("in"));
+        const fs::path input = at(c.encrypting ? "in/" + plain : "in/" + encrypted);
+        const fs::path output = at(c.encrypting ? "in/" + encrypted : "in/" + decrypted);
+        if (c.encrypting) {
+            putPlain(input);
+            putEncrypted(output);
+        } else {
+            putEncrypted(input);
+            putPlain(output);
+        }
+        if (!c.beside.empty())
+            writeFile(output, c.beside);
+        const std::string before = readFile(output);
+        const Tool tool = c.encrypting ? ZoFolderCryptoUtils::encrypt_folder
+                                       : ZoFolderCryptoUtils::decrypt_folder;
+
+        CallRecorder::start();
+        const ToolRun rerun = run([&] { return tool(at("in"), testKeyHex(), ""); });
+        const std::vector<std::string> calls = CallRecorder::stop();
+        EXPECT_EQ(readFile(output), before);
+        if (c.finished) {
+            EXPECT_EQ(rerun.result, 0) << rerun.err;
+            EXPECT_NE(rerun.out.find("Success: 1, Errors: 0"), std::string::npos) << rerun.out;
+            EXPECT_EQ(namesIn(at("in")), std::vector<std::string>{output.filename().string()});
+            // The output the killed run may not have synced reaches the disk,
+            // name included, before the input goes.
+            const std::vector<std::string> expected = {
+                "fsync " + output.string(),
+                "fsync " + at("in").string(),
+                "unlink " + input.string(),
+                "fsync " + at("in").string(),
+            };
+            EXPECT_EQ(calls, expected);
+        } else {
+            EXPECT_EQ(rerun.result, 1);
+            EXPECT_NE(rerun.err.find("Error: Output file already exists: "), std::string::npos)
+                << rerun.err;
+            EXPECT_TRUE(fs::exists(input));
+        }
     }
 }
 

@@ -230,18 +230,19 @@ void FaultServer::acceptLoop() {
             continue;
         std::lock_guard<std::mutex> lock(mMutex);
         mConnections.push_back(fd);
-        mThreads.emplace_back(&FaultServer::serveConnection, this, fd);
+        mThreads.emplace_back(&FaultServer::serveConnection, this, fd, ++mAccepted);
     }
 }
 
-void FaultServer::serveConnection(int fd) {
+void FaultServer::serveConnection(int fd, unsigned connection) {
     std::string buffer;
     char chunk[8192];
     bool keepOpen = true;
     while (keepOpen && !mStopping) {
         const size_t headEnd = buffer.find("\r\n\r\n");
         if (headEnd != std::string::npos) {
-            const RecordedRequest request = parseRequest(buffer.substr(0, headEnd + 2));
+            RecordedRequest request = parseRequest(buffer.substr(0, headEnd + 2));
+            request.connection = connection;
             buffer.erase(0, headEnd + 4);
             {
                 std::lock_guard<std::mutex> lock(mMutex);

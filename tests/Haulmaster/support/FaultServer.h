@@ -3,7 +3,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 (a free port) that serves files held
 // in memory, with byte ranges and persistent connections, and that can be
 // told to misbehave on chosen requests in ways real servers do not show on
-// demand. It records every request it reads.
+// demand. It records every request it reads, with the connection it came on.
 
 #include <atomic>
 #include <condition_variable>
@@ -46,6 +46,7 @@ struct RecordedRequest {
     std::string method;
     std::string target;
     std::map<std::string, std::string> headers; // names in lower case
+    unsigned connection = 0;                    // accepted connections counted from 1
 
     std::string header(const std::string& lowerName) const;
 };
@@ -73,7 +74,7 @@ private:
     struct Reply;
 
     void acceptLoop();
-    void serveConnection(int fd);
+    void serveConnection(int fd, unsigned connection);
     bool serveRequest(int fd, const RecordedRequest& request);
     Fault nextFault(const std::string& path);
     void waitWhileOpen(int fd);
@@ -88,6 +89,7 @@ private:
     std::map<std::string, Fault> mPermanentFaults;
     std::vector<RecordedRequest> mRequests;
     std::vector<int> mConnections;
+    unsigned mAccepted = 0;
     std::vector<std::thread> mThreads;
     std::thread mAcceptThread;
 };
