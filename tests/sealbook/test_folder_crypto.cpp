@@ -408,7 +408,8 @@ FolderRun runInChild(const std::function<bool()>& prepare, FolderTool tool, cons
     return result;
 }
 
-// The tree must let that user in.
+// A folder tool run as a user other than root, in a child process; the tree
+// must let that user in.
 FolderRun runAsAnotherUser(FolderTool tool, const fs::path& input, const fs::path& output) {
     const uid_t nobody = 65534;
     return runInChild([] { return setgid(nobody) == 0 && setuid(nobody) == 0; }, tool, input,
