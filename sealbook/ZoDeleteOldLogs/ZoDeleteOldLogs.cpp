@@ -118,14 +118,14 @@ public:
         }
     }
 
-    // Links followed; an entry that is gone, or a link whose target is
-    // missing, is no regular file.
+    // Links followed; an entry that is gone, or a link that leads to no
+    // file (its target missing, or a loop of links), is no regular file.
     bool isRegularFile(const char* name) const {
         struct stat status {};
         if (::fstatat(::dirfd(dir_), name, &status, 0) == 0) {
             return S_ISREG(status.st_mode);
         }
-        if (errno == ENOENT || errno == ENOTDIR) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
             return false;
         }
         throwFileSystemError("cannot get file status", path_ / name, errno);
@@ -157,6 +157,20 @@ void removeUnlessLive(const OpenFolder& opened, const std::filesystem::path& fol
         return;
     }
     std::cerr << "Skipping live log: " << std::quoted((folder / name).string()) << std::endl;
+}
+
+// What concerns one entry alone, a log that may not be removed among them,
+// is reported, and the clean-up goes on with the next.
+void cleanUpEntry(const OpenFolder& opened, const std::filesystem::path& folder, const char* name,
+                  int days) {
+    try {
+        if (std::filesystem::path(name).extension() == ".log" &&
+            !is_file_within_days_range(name, days) && opened.isRegularFile(name)) {
+            removeUnlessLive(opened, folder, name);
+        }
+    } catch (const std::filesystem::filesystem_error& error) {
+        std::cerr << "Error: " << error.what() << std::endl;
+    }
 }
 
 } // namespace
@@ -205,10 +219,7 @@ void delete_old_logs_by_filename(const std::filesystem::path& folder, int days) 
         return;
     }
     while (const char* name = opened.nextName()) {
-        if (std::filesystem::path(name).extension() == ".log" &&
-            !is_file_within_days_range(name, days) && opened.isRegularFile(name)) {
-            removeUnlessLive(opened, folder, name);
-        }
+        cleanUpEntry(opened, folder, name, days);
     }
 }
 

@@ -35,8 +35,11 @@ ZO_SEALBOOK_EXPORT bool is_file_older_than_days(const std::filesystem::path& fil
 // by name within it, so a rename or a link put in the folder's place
 // meanwhile sends no removal elsewhere. A path that leads to no folder
 // (missing, not a folder, a loop of links, a name too long) gets the
-// "Directory does not exist: " line; every other file-system error, a folder
-// that may not be listed included, is thrown.
+// "Directory does not exist: " line; a folder that may not be listed, or
+// whose listing fails, throws a file-system error. What concerns one entry
+// alone, such as a log that may not be removed, is reported on standard
+// error ("Error: " and the reason) and the clean-up goes on; a link that
+// leads to no file, a loop of links included, is left alone.
 ZO_SEALBOOK_EXPORT void delete_old_logs_by_filename(const std::filesystem::path& folder, int days);
 
 // delete_old_logs_by_filename on the caller's thread.

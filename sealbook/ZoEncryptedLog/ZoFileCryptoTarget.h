@@ -15,6 +15,9 @@ struct ZoFileCryptoTarget {
     // The output and its name are on the disk when the tool returns 0.
     bool durable;
     ZoOutputFile::Existing existing;
+    // An input that is damaged part way gives no output; else the output
+    // holds what was read before the damage.
+    bool wholeOnly;
 };
 
 // The result of a tool whose whole output found its final name taken by

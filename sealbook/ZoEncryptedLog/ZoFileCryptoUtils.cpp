@@ -5,6 +5,7 @@
 #include "ZoEncodingUtils/ZoEncodingUtils.h"
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileCryptoTarget.h"
+#include "ZoFileSizeLimit.h"
 #include "ZoLogKey.h"
 #include "ZoOutputFile.h"
 #include "ZoTimeStamp/ZoTimeStamp.h"
@@ -75,7 +76,7 @@ public:
         : inputPath_(input), outputPath_(output) {}
     ToolStreams(const fs::path& input, const ZoFileCryptoTarget& target)
         : inputPath_(input), outputPath_(target.path), heldFolder_(target.folder),
-          durable_(target.durable), existing_(target.existing) {}
+          durable_(target.durable), existing_(target.existing), wholeOnly_(target.wholeOnly) {}
 
     ~ToolStreams() {
         if (direct_ && out_ >= 0)
@@ -118,10 +119,17 @@ public:
 
     std::istream& in() { return *in_; }
 
-    // Writes all of `bytes`; false when the output took less.
+    // Writes all of `bytes`; false when the output took less. An output
+    // file at the process's file-size limit, as it stood when the file was
+    // opened, gets no write, and the limit is the reason: a write that began
+    // there would end the process.
     bool write(const std::string& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
+            if (room_ && *room_ == 0) {
+                error_ = EFBIG;
+                return false;
+            }
             const ssize_t written = ::write(out_, bytes.data() + done, bytes.size() - done);
             if (written < 0 && errno == EINTR)
                 continue;
@@ -130,6 +138,8 @@ public:
                 return false;
             }
             done += static_cast<std::size_t>(written);
+            if (room_)
+                *room_ -= std::min<std::uintmax_t>(*room_, static_cast<std::size_t>(written));
         }
         return true;
     }
@@ -156,6 +166,9 @@ public:
     bool outputTaken() const {
         return error_ == EEXIST && existing_ == ZoOutputFile::Existing::keep;
     }
+
+    // Whether an output is kept when the input is damaged part way.
+    bool keepsDamagedPart() const { return !wholeOnly_; }
 
     // Why the last write or the completion failed.
     std::string failure() const {
@@ -187,12 +200,16 @@ private:
         if (!succeeded([&] { file_->create(inputMode_); }))
             return false;
         out_ = file_->descriptor();
+        room_ = fileSizeLimit();
         return true;
     }
 
     bool openDirect() {
         out_ = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         direct_ = out_ >= 0;
+        struct stat status {};
+        if (direct_ && ::fstat(out_, &status) == 0 && S_ISREG(status.st_mode))
+            room_ = fileSizeLimit();
         return direct_;
     }
 
@@ -213,12 +230,16 @@ private:
     int heldFolder_ = -1;
     bool durable_ = false;
     ZoOutputFile::Existing existing_ = ZoOutputFile::Existing::replace;
+    bool wholeOnly_ = false;
     mode_t inputMode_ = 0;
     std::optional<ZoDescriptorStream> in_;
     // Declared before the file, so that the folder outlives it.
     std::optional<ZoOutputFolder> ownFolder_;
     std::optional<ZoOutputFile> file_;
     int out_ = -1;
+    // What an output file the tool opened, empty, may take before the
+    // process's file-size limit; none without a limit.
+    std::optional<std::uintmax_t> room_;
     bool direct_ = false;
     int error_ = 0;
 };
@@ -284,35 +305,39 @@ bool encryptLines(const std::string& key, ToolStreams& streams, int& entries) {
     return true;
 }
 
-// Writes the plaintext of every record; returns whether the input was read
-// to its clean end.
-bool decryptRecords(const std::string& key, ToolStreams& streams, int& entries) {
+// Where the reading of an encrypted input stopped: at its clean end, at
+// damage in the input with every record before it written, or at a failure
+// of the run itself.
+enum class ReadEnd { clean, damage, failure };
+
+// Writes the plaintext of every record up to where the reading stops.
+ReadEnd decryptRecords(const std::string& key, ToolStreams& streams, int& entries) {
     ZoRecordReader reader(streams.in());
     for (;;) {
         switch (reader.next()) {
         case ZoRecordReader::Status::end:
-            return true;
+            return ReadEnd::clean;
         case ZoRecordReader::Status::invalidLength:
             std::cerr << "Warning: Invalid entry length " << reader.length() << " at entry "
                       << entries << '\n';
-            return false;
+            return ReadEnd::damage;
         case ZoRecordReader::Status::truncated:
             std::cerr << "Error: Unexpected EOF at entry " << entries << '\n';
-            return false;
+            return ReadEnd::damage;
         case ZoRecordReader::Status::readError:
             reportReadFailure(entries);
-            return false;
+            return ReadEnd::failure;
         case ZoRecordReader::Status::record:
             break;
         }
         const std::string plaintext = decrypt_aes_cbc(reader.ciphertext(), key, reader.iv());
         if (plaintext.empty()) {
             std::cerr << "Error: Decryption failed at entry " << entries << '\n';
-            return false;
+            return ReadEnd::damage;
         }
         if (!streams.write(plaintext)) {
             reportWriteFailure(entries, streams);
-            return false;
+            return ReadEnd::failure;
         }
         ++entries;
     }
@@ -367,9 +392,14 @@ int decryptWith(ToolStreams& streams, const fs::path& input, const std::string& 
     if (!key)
         return 1;
     int entries = 0;
-    const Outcome outcome = finishOutput(streams, decryptRecords(*key, streams, entries), entries);
+    // What could be read of a log torn by a crash is kept: the records
+    // before the damage are whole.
+    const ReadEnd end = decryptRecords(*key, streams, entries);
+    const bool kept =
+        end == ReadEnd::clean || (end == ReadEnd::damage && streams.keepsDamagedPart());
+    const Outcome outcome = finishOutput(streams, kept, entries);
     std::cerr << "Decrypted " << entries << " log entries\n";
-    return resultOf(outcome);
+    return end == ReadEnd::clean ? resultOf(outcome) : 1;
 }
 
 } // namespace

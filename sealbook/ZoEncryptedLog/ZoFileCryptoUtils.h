@@ -9,12 +9,13 @@
 // Results go to the output file, or to standard output when the output path
 // is empty; every message goes to standard error. Both tools return 0 when
 // the whole result was written and 1 on any reported failure. An output file
-// is written under a temporary name and renamed into place when whole, so a
-// failed run leaves none; a new one takes the input's permissions less the
-// umask, a replaced one keeps its own. An output path that leads to a
-// device, a pipe or through a link is written directly. A key text
-// that is not exactly 64 hexadecimal digits is refused, with the key message,
-// before anything is opened.
+// is written under a temporary name and renamed into place when complete, so
+// a run that fails to write it, or is killed, leaves none; a new one takes the
+// input's permissions less the umask, a replaced one keeps its own. An output
+// path that leads to a device, a pipe or through a link is written directly.
+// An output file that would pass the process's file-size limit fails with the
+// limit as the reason. A key text that is not exactly 64 hexadecimal digits
+// is refused, with the key message, before anything is opened.
 class ZO_SEALBOOK_EXPORT ZoFileCryptoUtils {
 public:
     ZoFileCryptoUtils() = delete;
@@ -24,7 +25,10 @@ public:
     // default key of the input path.
     static int encrypt_file(const std::filesystem::path& input, const std::string& keyHex,
                             const std::filesystem::path& output);
-    // Writes the plaintexts of the input's records one after the other.
+    // Writes the plaintexts of the input's records one after the other. A
+    // reading that stops at damage in the input (a record of an invalid
+    // length, cut short, or that does not decrypt) returns 1, and its output
+    // holds the plaintexts of the records before the damage.
     static int decrypt_file(const std::filesystem::path& input, const std::string& keyHex,
                             const std::filesystem::path& output);
 

@@ -2,6 +2,7 @@
 
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileCryptoTarget.h"
+#include "ZoFileSizeLimit.h"
 #include "ZoLiveLogMark.h"
 #include "ZoOutputFile.h"
 
@@ -120,6 +121,17 @@ bool isEmpty(const fs::path& file) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+// Links followed. An entry that is gone, or a link that leads to no file
+// (its target missing, or a loop of links), is no regular file; any other
+// error is thrown.
+bool isRegularFile(const fs::path& entry) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(entry, ec);
+    if (ec && ec != std::errc::too_many_symbolic_link_levels)
+        throw fs::filesystem_error("cannot get file status", entry, ec);
+    return fs::is_regular_file(status);
+}
+
 // A descriptor closed with its scope.
 class Descriptor {
 public:
@@ -144,9 +156,12 @@ bool isSameFile(const struct stat& from, const ZoOutputFolder& folder, const std
            from.st_ino == to.st_ino;
 }
 
-// Writes what is left of `in` to `out`; false with errno set.
+// Writes what is left of `in` to `out`, a new empty file; false with errno
+// set. At the file-size limit the copy fails with the limit as the reason,
+// since a write that began there would end the process.
 bool copyBytes(int in, int out) {
     char buffer[65536];
+    std::uintmax_t end = 0;
     for (;;) {
         const ssize_t got = ::read(in, buffer, sizeof buffer);
         if (got == 0)
@@ -156,11 +171,16 @@ bool copyBytes(int in, int out) {
         if (got < 0)
             return false;
         for (ssize_t done = 0; done < got;) {
+            if (reachesFileSizeLimit(end + static_cast<std::uintmax_t>(done))) {
+                errno = EFBIG;
+                return false;
+            }
             const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
             if (put < 0 && errno != EINTR)
                 return false;
             done += std::max<ssize_t>(put, 0);
         }
+        end += static_cast<std::uintmax_t>(got);
     }
 }
 
@@ -213,7 +233,7 @@ public:
         keepsExisting_ = inPlace_ || isInputFolder(destination_);
         canonicalInput_ = fs::canonical(input_);
         for (const fs::path& entry : listTree())
-            visit(entry);
+            visitEntry(entry);
         std::cout << direction_.closingLine << converted_ << ", Errors: " << errors_ << std::endl;
         return errors_ > 0 ? 1 : 0;
     }
@@ -223,6 +243,8 @@ private:
         try {
             fs::create_directories(destination_);
             destinationFolder_.emplace(ZoOutputFolder::open(destination_));
+            if (::fstat(destinationFolder_->descriptor(), &destinationId_) != 0)
+                throwError("cannot get file status", destination_, errno);
             return true;
         } catch (const std::exception& error) {
             std::cerr << "Error creating output directory: " << error.what() << std::endl;
@@ -237,16 +259,60 @@ private:
         return fs::equivalent(folder, input_, ec);
     }
 
-    std::vector<fs::path> listTree() const {
+    // The destination folder, when it lies within the input tree: the walk
+    // passes over it, so that no run takes up what an earlier one wrote.
+    bool isDestination(const fs::path& folder) const {
+        struct stat status {};
+        return ::stat(folder.c_str(), &status) == 0 && status.st_dev == destinationId_.st_dev &&
+               status.st_ino == destinationId_.st_ino;
+    }
+
+    // Every entry below the input folder, each folder's contents after the
+    // folder's own entry. Links to folders are not entered. A failure to
+    // list the input folder ends the run; one to list a folder below it
+    // concerns that folder alone.
+    std::vector<fs::path> listTree() {
         std::vector<fs::path> entries;
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(input_))
-            entries.push_back(entry.path());
+        listFolder(input_, entries);
         return entries;
     }
 
+    void listFolder(const fs::path& folder, std::vector<fs::path>& entries) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            entries.push_back(entry.path());
+            std::error_code ec;
+            if (fs::is_directory(entry.symlink_status(ec)) && !isDestination(entry.path()))
+                listSubfolder(entry.path(), entries);
+        }
+    }
+
+    void listSubfolder(const fs::path& folder, std::vector<fs::path>& entries) {
+        try {
+            listFolder(folder, entries);
+        } catch (const fs::filesystem_error& error) {
+            reportEntryFailure(folder, error);
+        }
+    }
+
+    // What concerns one entry alone is reported and counted, and the walk
+    // goes on. An input that someone else removed meanwhile is passed over.
+    void visitEntry(const fs::path& entry) {
+        try {
+            visit(entry);
+        } catch (const fs::filesystem_error& error) {
+            reportEntryFailure(entry, error);
+        }
+    }
+
+    void reportEntryFailure(const fs::path& entry, const fs::filesystem_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory && error.path1() == entry)
+            return;
+        std::cerr << "Error: " << error.what() << std::endl;
+        ++errors_;
+    }
+
     void visit(const fs::path& entry) {
-        if (!fs::is_regular_file(fs::status(entry)) ||
-            written_.count(fs::weakly_canonical(entry)) > 0)
+        if (!isRegularFile(entry) || written_.count(fs::weakly_canonical(entry)) > 0)
             return;
         if (isTemporaryOutputName(entry.filename().string())) {
             // In place, what a killed run left goes; a living run's file stays.
@@ -294,10 +360,13 @@ private:
         if (!folder)
             return;
         // The input folder keeps every file that exists, whatever path names
-        // it, and so does the final name of every output there.
+        // it, and so does the final name of every output there. In place a
+        // damaged input stays where it is, and an output beside it would
+        // stand in the way of every later run.
         const ZoFileCryptoTarget into{output, folder->descriptor(), inPlace_,
                                       keepsExisting_ ? ZoOutputFile::Existing::keep
-                                                     : ZoOutputFile::Existing::replace};
+                                                     : ZoOutputFile::Existing::replace,
+                                      inPlace_};
         if ((inPlace_ && finishedBefore(entry, *folder, into)) ||
             !mayWrite(*folder, output, !keepsExisting_, &entry))
             return;
@@ -444,6 +513,7 @@ private:
     std::string keyHex_;
     fs::path destination_;
     std::optional<ZoOutputFolder> destinationFolder_;
+    struct stat destinationId_ {};
     bool copying_;
     bool inPlace_;
     bool keepsExisting_ = true;

@@ -29,6 +29,15 @@
 // before its input goes. An output path that is a link or no regular file,
 // or lies below a folder of the destination that is a link or no folder, is
 // never written: it is reported and counted as an error.
+//
+// The walk enters no link to a folder, and passes over the output folder
+// where it lies within the input tree, so a run never takes up what an
+// earlier one wrote. What concerns one entry alone (a folder that may not be
+// listed, an input that may not be removed) is reported on standard error
+// and counted as an error, and the walk goes on; an input that someone else
+// removed meanwhile, and a link that loops, are passed over. Only a failure
+// of the run as a whole, such as an input folder that cannot be listed,
+// reaches the caller as a file-system error.
 class ZO_SEALBOOK_EXPORT ZoFolderCryptoUtils {
 public:
     ZoFolderCryptoUtils() = delete;

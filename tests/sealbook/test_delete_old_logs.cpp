@@ -1,6 +1,8 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -261,16 +263,27 @@ TEST_F(DeleteOldLogsTest, TimestampToTimepoint) {
     EXPECT_THROW(timestamp_to_timepoint("abcd0101000000"), std::invalid_argument);
 }
 
-TEST_F(DeleteOldLogsTest, FileSystemErrorsReachTheCallerButNotPastTheBackgroundThread) {
-    fs::create_symlink("loop.log", folder() / "loop.log");
-    EXPECT_THROW(deleteOldLogs(folder(), 7), fs::filesystem_error);
-    EXPECT_THROW(delete_old_logs_by_filename(folder(), 7), fs::filesystem_error);
+// A link that leads to itself is no file, as a link whose target is
+// missing: it is left alone, and the clean-up goes on beside it.
+TEST_F(DeleteOldLogsTest, LinkThatLoopsIsLeftAloneAndTheCleanUpGoesOn) {
+    fs::create_symlink("x.log", folder() / "x.log");
+    const std::string old = "app_" + stampIn(-8 * kDay) + ".log";
+    const std::string recent = "app_" + stampIn(-6 * kDay) + ".log";
+    using CleanUp = void (*)(const fs::path&, int);
+    for (const CleanUp cleanUp : {CleanUp{deleteOldLogs}, CleanUp{delete_old_logs_by_filename},
+                                  CleanUp{cleanUpInBackground}}) {
+        make(old);
+        make(recent);
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(cleanUp(folder(), 7));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(fs::exists(folder() / old));
+        EXPECT_TRUE(fs::exists(folder() / recent));
+        EXPECT_TRUE(fs::is_symlink(folder() / "x.log"));
+    }
+}
 
-    // What the background thread runs: an error ends it without a word; a
-    // missing folder is reported as on the caller's thread.
-    testing::internal::CaptureStderr();
-    cleanUpInBackground(folder(), 7);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+TEST_F(DeleteOldLogsTest, BackgroundCleanUpReportsAMissingFolderAsTheCallersWould) {
     testing::internal::CaptureStderr();
     cleanUpInBackground(folder() / "missing", 7);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -338,6 +351,53 @@ TEST_F(DeleteOldLogsTest, FolderThatCannotBeListedReachesTheCaller) {
         GTEST_SKIP() << "no user here is refused the folder";
     EXPECT_EQ(report, "");
     EXPECT_TRUE(fs::exists(locked / "app.log"));
+}
+
+// A log that may not be removed, in a folder whose sticky bit keeps another
+// user's files, concerns that log alone: it is reported, and the clean-up
+// goes on. Root may remove it, so the clean-up runs as another user.
+TEST_F(DeleteOldLogsTest, LogThatMayNotBeRemovedIsReportedAndTheCleanUpGoesOn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's files need root to make";
+    const uid_t nobody = 65534;
+    const fs::path stuck = make("a_" + stampIn(-8 * kDay) + ".log");
+    const fs::path own = make("b_" + stampIn(-8 * kDay) + ".log");
+    ASSERT_EQ(chown(own.c_str(), nobody, nobody), 0);
+    fs::permissions(folder(), fs::perms::all | fs::perms::sticky_bit);
+
+    int reportPipe[2];
+    ASSERT_EQ(pipe(reportPipe), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(reportPipe[0]);
+        std::string report = "cannot become another user";
+        if (setgid(nobody) == 0 && setuid(nobody) == 0) {
+            testing::internal::CaptureStderr();
+            try {
+                deleteOldLogs(folder(), 7);
+                report.clear();
+            } catch (const std::exception& error) {
+                report = std::string("threw ") + error.what() + "\n";
+            }
+            report += testing::internal::GetCapturedStderr();
+        }
+        (void)!write(reportPipe[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(reportPipe[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t count; (count = read(reportPipe[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(count));
+    close(reportPipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(report.rfind("Error: ", 0), 0u) << report;
+    EXPECT_NE(report.find(stuck.string()), std::string::npos) << report;
+    EXPECT_NE(report.find(std::strerror(EPERM)), std::string::npos) << report;
+    EXPECT_TRUE(fs::exists(stuck));
+    EXPECT_FALSE(fs::exists(own));
 }
 
 TEST_F(DeleteOldLogsTest, AsyncCleanUpRemovesOldLogs) {

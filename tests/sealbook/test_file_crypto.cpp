@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -293,16 +296,13 @@ TEST_F(FileCryptoTest, ReaderStopsAtDamageAndStreamsOnlyWhatCameBefore) {
         EXPECT_EQ(streamed.result, c.result);
         EXPECT_EQ(streamed.messages, c.messages);
 
-        // A file output is there only when it is whole.
+        // A file output holds the same, in place of what it held before.
+        writeFile(at("out.log"), "from an earlier run\n");
         const ToolRun result =
             run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), c.key, at("out.log"));
         EXPECT_EQ(result.result, c.result);
         EXPECT_EQ(result.messages, c.messages);
-        EXPECT_EQ(fs::exists(at("out.log")), c.result == 0);
-        if (c.result == 0) {
-            EXPECT_EQ(readFile(at("out.log")), c.output);
-        }
-        fs::remove(at("out.log"));
+        EXPECT_EQ(readFile(at("out.log")), c.output);
     }
 }
 
@@ -442,6 +442,67 @@ TEST_F(FileCryptoTest, FullDiskNamesTheEntryWhoseWriteFailedAndWhy) {
                   std::string::npos)
             << plaintexts << " whole plaintexts; " << decrypt.messages;
         fs::remove(output);
+    }
+}
+
+// A tool run in a child process whose file-size limit is `limit` bytes and
+// which that limit's signal would end: its wait status and its messages.
+struct LimitedRun {
+    int status;
+    std::string messages;
+};
+
+LimitedRun runUnderSizeLimit(rlim_t limit, Tool tool, const fs::path& input,
+                             const fs::path& output) {
+    int messages[2];
+    EXPECT_EQ(pipe(messages), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(messages[0]);
+        dup2(messages[1], STDERR_FILENO);
+        signal(SIGXFSZ, SIG_DFL);
+        rlimit lowered{};
+        getrlimit(RLIMIT_FSIZE, &lowered);
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        _exit(tool(input, testKeyHex(), output));
+    }
+    close(messages[1]);
+    LimitedRun result{-1, ""};
+    char buffer[4096];
+    for (ssize_t count; (count = read(messages[0], buffer, sizeof buffer)) > 0;)
+        result.messages.append(buffer, static_cast<std::size_t>(count));
+    close(messages[0]);
+    EXPECT_EQ(waitpid(child, &result.status, 0), child);
+    return result;
+}
+
+// An output that would pass the file-size limit fails as a full disk does,
+// with the limit as the reason, and leaves neither output nor temporary file;
+// the process goes on.
+TEST_F(FileCryptoTest, FileSizeLimitFailsTheOutputWithoutEndingTheProcess) {
+    std::vector<std::string> lines;
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+        lines.push_back("line " + std::to_string(i) + " of the log\n");
+        text += lines.back();
+    }
+    writeFile(at("plain.log"), text);
+    writeLog(at("enc.log"), lines);
+    fs::create_directories(at("out"));
+    const std::pair<Tool, fs::path> tools[] = {
+        {ZoFileCryptoUtils::encrypt_file, at("plain.log")},
+        {ZoFileCryptoUtils::decrypt_file, at("enc.log")},
+    };
+    for (const auto& [tool, input] : tools) {
+        SCOPED_TRACE(input);
+        const LimitedRun result = runUnderSizeLimit(300, tool, input, at("out/out.log"));
+        EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 1)
+            << "status " << result.status;
+        EXPECT_NE(result.messages.find(std::string(": ") + std::strerror(EFBIG) + "\n"),
+                  std::string::npos)
+            << result.messages;
+        EXPECT_TRUE(fs::is_empty(at("out")));
     }
 }
 

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -199,6 +204,29 @@ TEST_F(FolderCryptoTest, DamagedFileIsKeptInPlace) {
     EXPECT_FALSE(fs::exists(at("in/app_" + Stamp + "_decrypted.log")));
 }
 
+// Into an output folder, the records before the damage are what can still be
+// read of a log torn by a crash; in place the damaged log is all there is.
+TEST_F(FolderCryptoTest, DamagedLogIntoAnOutputFolderKeepsTheRecordsBeforeTheDamage) {
+    std::string bytes;
+    for (const char* line : {"one\n", "two\n", "three\n"})
+        ASSERT_TRUE(appendEncryptedRecord(line, testRawKey(), bytes));
+    const std::string damaged = bytes.substr(0, bytes.size() - 5);
+    const std::string name = "app_" + Stamp;
+    put("in/" + name + "_encrypted.log", damaged);
+    put("out/" + name + "_decrypted.log", "from an earlier run\n");
+    const FolderRun result =
+        run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), at("out"));
+    EXPECT_EQ(result.result, 1);
+    EXPECT_NE(result.err.find("Error: Unexpected EOF at entry 2\nDecrypted 2 log entries\n"
+                              "  -> Decryption failed!\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find("\nDecryption complete. Success: 0, Errors: 1\n"), std::string::npos);
+    EXPECT_EQ(readFile(at("out/" + name + "_decrypted.log")), "one\ntwo\n");
+    EXPECT_EQ(treeOf(at("out")), std::vector<std::string>{name + "_decrypted.log"});
+    EXPECT_EQ(readFile(at("in/" + name + "_encrypted.log")), damaged);
+}
+
 TEST_F(FolderCryptoTest, WrongKeyLengthFailsEverySelectedFileButStillCopies) {
     put("in/a_" + Stamp + ".log", "a\n");
     put("in/b_" + Stamp + ".log", "b\n");
@@ -279,6 +307,159 @@ TEST_F(FolderCryptoTest, WalkNeverTakesUpItsOwnOutput) {
     EXPECT_TRUE(fs::exists(at("in/app7_" + Stamp + "_encrypted.log")));
 }
 
+// Runs after runs into an output folder inside the input folder, by
+// whatever path it is named, never take up that folder.
+TEST_F(FolderCryptoTest, OutputFolderInsideTheInputIsNeverWalked) {
+    const std::string name = "app_" + Stamp;
+    put("in/" + name + ".log", "a\n");
+    put("in/notes.txt", "notes");
+    fs::create_directories(at("in/out"));
+    fs::create_directory_symlink("in/out", at("link"));
+    for (const fs::path& output : {at("in/out"), at("in/./out/"), at("in/../in/out"), at("link")}) {
+        SCOPED_TRACE(output);
+        for (int i = 0; i < 3; ++i) {
+            const FolderRun result =
+                run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), output);
+            EXPECT_EQ(result.result, 0) << result.err;
+            EXPECT_NE(result.out.find("Success: 1, Errors: 0\n"), std::string::npos) << result.out;
+            EXPECT_EQ(treeOf(at("in/out")),
+                      (std::vector<std::string>{name + "_encrypted.log", "notes.txt"}));
+        }
+    }
+}
+
+// A link that leads to itself is no file, as a link whose target is missing.
+TEST_F(FolderCryptoTest, LinksThatLoopArePassedOverAndTheWalkGoesOn) {
+    const std::string name = "app_" + Stamp;
+    put("in/" + name + ".log", "a\n");
+    put("in/sub/b_" + Stamp + ".log", "b\n");
+    put("in/notes.txt", "notes");
+    fs::create_symlink("loop", at("in/loop"));
+    fs::create_symlink("c_" + Stamp + ".log", at("in/sub/c_" + Stamp + ".log"));
+    const std::vector<std::string> links = {"loop", "sub/c_" + Stamp + ".log"};
+
+    const FolderRun copied =
+        run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), at("out"));
+    EXPECT_EQ(copied.result, 0) << copied.err;
+    EXPECT_NE(copied.out.find("\nEncryption complete. Success: 2, Errors: 0\n"), std::string::npos)
+        << copied.out;
+    EXPECT_EQ(treeOf(at("out")),
+              (std::vector<std::string>{name + "_encrypted.log", "notes.txt", "sub",
+                                        "sub/b_" + Stamp + "_encrypted.log"}));
+    for (const FolderTool tool :
+         {ZoFolderCryptoUtils::encrypt_folder, ZoFolderCryptoUtils::decrypt_folder}) {
+        const FolderRun inPlace = run(tool, at("in"), testKeyHex(), "");
+        EXPECT_EQ(inPlace.result, 0) << inPlace.err;
+        EXPECT_NE(inPlace.out.find("complete. Success: 2, Errors: 0\n"), std::string::npos)
+            << inPlace.out;
+        for (const std::string& link : links)
+            EXPECT_TRUE(fs::is_symlink(at("in") / link)) << link;
+    }
+    EXPECT_EQ(readFile(at("in/" + name + "_decrypted.log")), "a\n");
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(count));
+    close(fd);
+    return text;
+}
+
+// What a folder tool gives in a child process that `prepare` has made ready:
+// its result and what it printed. A child that `prepare` could not make
+// ready, or that the tool's exception ended, says why on standard error, with
+// the result -1, as does one that a signal ended.
+FolderRun runInChild(const std::function<bool()>& prepare, FolderTool tool, const fs::path& input,
+                     const fs::path& output) {
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        return {-1, "", "no pipe"};
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        for (const int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
+        if (!prepare()) {
+            std::cerr << "not prepared" << std::endl;
+            _exit(255);
+        }
+        try {
+            const int result = tool(input, testKeyHex(), output);
+            std::cout.flush();
+            _exit(result);
+        } catch (const std::exception& error) {
+            std::cerr << "threw " << error.what() << std::endl;
+            _exit(255);
+        }
+    }
+    close(out[1]);
+    close(err[1]);
+    FolderRun result{-1, readAll(out[0]), readAll(err[0])};
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 255)
+        result.result = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        result.err += "ended by signal " + std::to_string(WTERMSIG(status));
+    return result;
+}
+
+// A folder tool run as a user other than root, in a child process; the tree
+// must let that user in.
+FolderRun runAsAnotherUser(FolderTool tool, const fs::path& input, const fs::path& output) {
+    const uid_t nobody = 65534;
+    return runInChild([] { return setgid(nobody) == 0 && setuid(nobody) == 0; }, tool, input,
+                      output);
+}
+
+// A log that the run may not remove, in a folder whose sticky bit keeps
+// another user's files, and a folder that the run may not read, concern
+// one entry each: each is reported and counted, and the rest of the tree is
+// done. Root may do all of it, so the tools run as another user.
+TEST_F(FolderCryptoTest, EntriesTheRunMayNotTouchAreReportedAndCountedWhileTheWalkGoesOn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's files need root to make";
+    const uid_t nobody = 65534;
+    const std::string stuck = "a_" + Stamp + ".log";
+    const std::string own = "b_" + Stamp + ".log";
+    const fs::perms everyone = fs::perms::all | fs::perms::sticky_bit;
+    fs::permissions(scratch_.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    put("in/" + stuck, "stuck\n");
+    put("in/" + own, "own\n");
+    put("in/locked/c_" + Stamp + ".log", "locked\n");
+    ASSERT_EQ(chown(at("in/" + own).c_str(), nobody, nobody), 0);
+    fs::permissions(at("in"), everyone);
+    fs::permissions(at("in/locked"), fs::perms::owner_all);
+    fs::create_directories(at("outs"));
+    fs::permissions(at("outs"), everyone);
+
+    const FolderRun copied =
+        runAsAnotherUser(ZoFolderCryptoUtils::encrypt_folder, at("in"), at("outs/o"));
+    EXPECT_EQ(copied.result, 1) << copied.err;
+    EXPECT_NE(copied.out.find("\nEncryption complete. Success: 2, Errors: 1\n"), std::string::npos)
+        << copied.out;
+    EXPECT_NE(copied.err.find(at("in/locked").string()), std::string::npos) << copied.err;
+    EXPECT_EQ(treeOf(at("outs/o")), (std::vector<std::string>{"a_" + Stamp + "_encrypted.log",
+                                                              "b_" + Stamp + "_encrypted.log"}));
+
+    const FolderRun inPlace = runAsAnotherUser(ZoFolderCryptoUtils::encrypt_folder, at("in"), "");
+    EXPECT_EQ(inPlace.result, 1) << inPlace.err;
+    EXPECT_NE(inPlace.out.find("\nEncryption complete. Success: 2, Errors: 2\n"), std::string::npos)
+        << inPlace.out;
+    EXPECT_NE(inPlace.err.find(at("in/" + stuck).string()), std::string::npos) << inPlace.err;
+    EXPECT_NE(inPlace.err.find(std::strerror(EPERM)), std::string::npos) << inPlace.err;
+    fs::permissions(at("in/locked"), fs::perms::owner_all);
+    EXPECT_EQ(treeOf(at("in")), (std::vector<std::string>{stuck, "a_" + Stamp + "_encrypted.log",
+                                                          "b_" + Stamp + "_encrypted.log", "locked",
+                                                          "locked/c_" + Stamp + ".log"}));
+    EXPECT_EQ(readFile(at("in/" + stuck)), "stuck\n");
+}
+
 TEST_F(FolderCryptoTest, EncryptedLogsAreNeverEncryptedAgain) {
     {
         ZoSecureLogger logger(at("in/app_" + Stamp + "_encrypted.log").string(), testRawKey());
@@ -323,6 +504,30 @@ TEST_F(FolderCryptoTest, IncompleteOutputNeverCostsTheInput) {
     EXPECT_EQ(result.result, 1);
     EXPECT_NE(result.err.find("  -> Encryption failed!\n"), std::string::npos) << result.err;
     EXPECT_EQ(readFile(at("in/app_" + Stamp + ".log")), text);
+}
+
+// A copy that would pass the file-size limit fails as a full disk does, with
+// the limit as the reason, instead of ending the process by its signal.
+TEST_F(FolderCryptoTest, FileSizeLimitFailsACopyWithoutEndingTheProcess) {
+    put("in/app_" + Stamp + ".log", "short\n");
+    put("in/notes.txt", std::string(1000, 'n'));
+    const FolderRun result = runInChild(
+        [] {
+            std::signal(SIGXFSZ, SIG_DFL);
+            rlimit lowered{};
+            getrlimit(RLIMIT_FSIZE, &lowered);
+            lowered.rlim_cur = 300;
+            return setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+        },
+        ZoFolderCryptoUtils::encrypt_folder, at("in"), at("out"));
+    EXPECT_EQ(result.result, 1) << result.err;
+    EXPECT_NE(result.err.find("Error copying file " + quoted(at("in/notes.txt"))),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(std::strerror(EFBIG)), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("\nEncryption complete. Success: 1, Errors: 1\n"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(treeOf(at("out")), std::vector<std::string>{"app_" + Stamp + "_encrypted.log"});
 }
 
 // Every regular file below `folder` but outside `kept`, with its content.

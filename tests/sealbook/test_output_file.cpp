@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -53,7 +54,12 @@ pid_t startStoppedBeforeWrite(int nth, const std::function<int()>& tool) {
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
         CallRecorder::stopBeforeWrite(nth);
-        _exit(tool());
+        // A tool that throws ends the child as it would end a host.
+        try {
+            _exit(tool());
+        } catch (...) {
+            std::abort();
+        }
     }
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, WUNTRACED), child);
@@ -177,6 +183,37 @@ TEST_F(OutputFileTest, InPlaceAnInputGoesOnlyOnceItsOutputAndItsNameAreOnDisk) {
             EXPECT_EQ(std::vector<std::string>(renamed - 1, renamed + 4), expected) << trace;
             EXPECT_TRUE(whole(output, encrypting));
         }
+    }
+}
+
+// An input that someone else removes while the run converts it is gone when
+// the run would remove it: the run passes over that step and goes on.
+TEST_F(OutputFileTest, InPlaceAnInputRemovedMeanwhileIsPassedOver) {
+    const struct {
+        const char* what;
+        Tool tool;
+        std::string input;
+        std::string output;
+    } cases[] = {
+        {"encrypt", ZoFolderCryptoUtils::encrypt_folder, "app_" + Stamp + ".log",
+         "app_" + Stamp + "_encrypted.log"},
+        {"decrypt", ZoFolderCryptoUtils::decrypt_folder, "app_" + Stamp + "_encrypted.log",
+         "app_" + Stamp + "_decrypted.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(at("in"));
+        const bool encrypting = c.tool == ZoFolderCryptoUtils::encrypt_folder;
+        if (encrypting)
+            putPlain(at("in/" + c.input));
+        else
+            putEncrypted(at("in/" + c.input));
+        const pid_t child =
+            startStoppedBeforeWrite(1, [&] { return c.tool(at("in"), testKeyHex(), ""); });
+        fs::remove(at("in/" + c.input));
+        EXPECT_EQ(resume(child), 0);
+        EXPECT_EQ(namesIn(at("in")), std::vector<std::string>{c.output});
+        EXPECT_TRUE(whole(at("in/" + c.output), encrypting));
     }
 }
 

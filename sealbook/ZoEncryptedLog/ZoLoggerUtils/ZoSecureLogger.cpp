@@ -3,6 +3,7 @@
 #include "ZoEncodingUtils/ZoStringUtils.h"
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileManagerUtils.h"
+#include "ZoFileSizeLimit.h"
 #include "ZoForkWatch.h"
 #include "ZoLiveLogMark.h"
 #include "ZoLogTail.h"
@@ -11,7 +12,6 @@
 #include <spdlog/details/os.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,15 +97,6 @@ ssize_t writeSome(int fd, const char* data, std::size_t size) {
     return written;
 }
 
-// Whether a file that ends at `end` has reached the process's file-size
-// limit. A write that begins there raises the signal that ends the process
-// instead of failing; one that begins below it is cut short at the limit.
-bool reachesSizeLimit(std::uintmax_t end) {
-    rlimit limit{};
-    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-           end >= limit.rlim_cur;
-}
-
 // Appends `size` bytes in one write to a file that ends at `start`; returns
 // how many went (-1 for none), with the system's reason in `error` when not
 // all did. A file at the size limit gets no write, and the limit is the
@@ -113,7 +104,7 @@ bool reachesSizeLimit(std::uintmax_t end) {
 // reason, otherwise a second write of the rest meets it (a full disk) or goes
 // through.
 ssize_t appendBytes(int fd, std::uintmax_t start, const char* data, std::size_t size, int& error) {
-    if (reachesSizeLimit(start)) {
+    if (reachesFileSizeLimit(start)) {
         error = EFBIG;
         return -1;
     }
@@ -124,7 +115,7 @@ ssize_t appendBytes(int fd, std::uintmax_t start, const char* data, std::size_t 
     // Asked of the file itself: where no lock keeps other processes out, its
     // end may lie past start + written.
     std::uintmax_t end = 0;
-    if (fileSize(fd, end) && reachesSizeLimit(end)) {
+    if (fileSize(fd, end) && reachesFileSizeLimit(end)) {
         error = EFBIG;
         return written;
     }
