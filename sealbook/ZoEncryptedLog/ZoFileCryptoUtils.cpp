@@ -393,10 +393,11 @@ int decryptWith(ToolStreams& streams, const fs::path& input, const std::string& 
         return 1;
     int entries = 0;
     // What could be read of a log torn by a crash is kept: the records
-    // before the damage are whole.
+    // before the damage are whole. Damage at the first record (a wrong key
+    // above all) leaves nothing to keep, and must not empty an earlier output.
     const ReadEnd end = decryptRecords(*key, streams, entries);
-    const bool kept =
-        end == ReadEnd::clean || (end == ReadEnd::damage && streams.keepsDamagedPart());
+    const bool kept = end == ReadEnd::clean ||
+                      (end == ReadEnd::damage && entries > 0 && streams.keepsDamagedPart());
     const Outcome outcome = finishOutput(streams, kept, entries);
     std::cerr << "Decrypted " << entries << " log entries\n";
     return end == ReadEnd::clean ? resultOf(outcome) : 1;

@@ -268,6 +268,7 @@ TEST_F(FileCryptoTest, ReaderStopsAtDamageAndStreamsOnlyWhatCameBefore) {
     std::string tooLong("\x01\x00\x10\x00", 4);
     std::string wrongKey = testRawKey();
     wrongKey[0] ^= 1;
+    const std::string earlier = "from an earlier run\n";
     const struct {
         std::string name;
         std::string bytes;
@@ -275,17 +276,21 @@ TEST_F(FileCryptoTest, ReaderStopsAtDamageAndStreamsOnlyWhatCameBefore) {
         int result;
         std::string output;
         std::string messages;
+        // What a file output holds afterwards: the records read before the
+        // damage, or, when none was, what it held before (a wrong key must
+        // not empty an earlier output).
+        std::string fileOutput;
     } cases[] = {
         {"cut in third", three.substr(0, three.size() - 5), testKeyHex(), 1, "one\ntwo\n",
-         "Error: Unexpected EOF at entry 2\nDecrypted 2 log entries\n"},
+         "Error: Unexpected EOF at entry 2\nDecrypted 2 log entries\n", "one\ntwo\n"},
         {"rubbish behind", three + "xy", testKeyHex(), 0, "one\ntwo\nthree\n",
-         "Decrypted 3 log entries\n"},
+         "Decrypted 3 log entries\n", "one\ntwo\nthree\n"},
         {"zero length", zeroLength + three, testKeyHex(), 1, "",
-         "Warning: Invalid entry length 0 at entry 0\nDecrypted 0 log entries\n"},
+         "Warning: Invalid entry length 0 at entry 0\nDecrypted 0 log entries\n", earlier},
         {"too long", three.substr(0, 36) + tooLong, testKeyHex(), 1, "one\n",
-         "Warning: Invalid entry length 1048577 at entry 1\nDecrypted 1 log entries\n"},
+         "Warning: Invalid entry length 1048577 at entry 1\nDecrypted 1 log entries\n", "one\n"},
         {"wrong key", threeRecordsThatShowTheKey(wrongKey), ZoEncodingUtils::toHex(wrongKey), 1, "",
-         "Error: Decryption failed at entry 0\nDecrypted 0 log entries\n"},
+         "Error: Decryption failed at entry 0\nDecrypted 0 log entries\n", earlier},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,13 +301,12 @@ TEST_F(FileCryptoTest, ReaderStopsAtDamageAndStreamsOnlyWhatCameBefore) {
         EXPECT_EQ(streamed.result, c.result);
         EXPECT_EQ(streamed.messages, c.messages);
 
-        // A file output holds the same, in place of what it held before.
-        writeFile(at("out.log"), "from an earlier run\n");
+        writeFile(at("out.log"), earlier);
         const ToolRun result =
             run(ZoFileCryptoUtils::decrypt_file, at("enc.log"), c.key, at("out.log"));
         EXPECT_EQ(result.result, c.result);
         EXPECT_EQ(result.messages, c.messages);
-        EXPECT_EQ(readFile(at("out.log")), c.output);
+        EXPECT_EQ(readFile(at("out.log")), c.fileOutput);
     }
 }
 
