@@ -115,6 +115,9 @@ private:
                    ListEnd end = ListEnd::Back) ZO_REQUIRES(mMutex);
     bool takePendingEntries(CurlInfoList& chosen, bool probes);
     void* equipHandle(ITransferItem* item, bool probe) ZO_REQUIRES(mMutex);
+    CurlInfoList* attachOrIdle(ZoCurlInfo* info, ITransferItem* item, void* handle,
+                               CurlInfoList& chosen) ZO_REQUIRES(mMutex);
+    static bool localFilesRefused(ITransferItem* item);
     bool completeWithoutRequest(ITransferItem* item, bool& idQueued) ZO_REQUIRES(mMutex);
     void idleHandle(void* multi, void* handle, ZoCurlInfo* info) ZO_REQUIRES(mMutex);
     ZoCurlInfo* detachEntry(void* multi, void* handle) ZO_REQUIRES(mMutex);
