@@ -41,7 +41,7 @@ std::string ZoDestinationClaim::claimFilePath(const std::string& destination) {
 }
 
 int ZoDestinationClaim::take() {
-    if (mFd >= 0 && namesLockedFile())
+    if (isHeld())
         return 0;
     release();
     for (int turn = 0; turn < kTakeTurns; ++turn) {

@@ -20,7 +20,8 @@ public:
     // when another engine holds it; else the system's error number of the
     // claim file, which is never followed when it is a link.
     int take();
-    bool isHeld() const { return mFd >= 0; }
+    // Held, and its file not removed meanwhile: no other engine can hold it.
+    bool isHeld() const { return mFd >= 0 && namesLockedFile(); }
     // Lets the claim go and removes its file while it still holds it.
     void release();
 
