@@ -19,8 +19,8 @@ constexpr size_t kWriteBufferSize = 256 * 1024;
 
 CTransferItem::CTransferItem() = default;
 
-// A block's file is removed by its file, which knows whether this engine
-// holds it.
+// A block file is removed by its container, which knows whether this engine
+// holds the file's claim.
 CTransferItem::~CTransferItem() {
     closeWriteFileHandle();
 }
