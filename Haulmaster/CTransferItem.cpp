@@ -438,10 +438,10 @@ std::string CTransferItem::openFailure() {
     if (mOpenError == 0)
         return {};
     if (mOpenError == EAGAIN) {
-        const std::string destination =
-            mParentContainer ? mParentContainer->localFilePath() : mLocalFilePath;
-        return "is not written: another engine writes [" + destination +
-               "] and its block files; this file fails and leaves them alone";
+        const std::string file =
+            mParentContainer ? "[" + mParentContainer->localFilePath() + "]" : "it";
+        return "is not written: another engine writes " + file +
+               " and its block files; this file fails and leaves them alone";
     }
     struct stat status {};
     if (mOpenError == ELOOP && lstat(writePath().c_str(), &status) == 0 && S_ISLNK(status.st_mode))
