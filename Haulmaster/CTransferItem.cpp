@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -18,10 +19,10 @@ constexpr size_t kWriteBufferSize = 256 * 1024;
 
 CTransferItem::CTransferItem() = default;
 
+// A block file is removed by its container, which knows whether this engine
+// holds the file's claim.
 CTransferItem::~CTransferItem() {
     closeWriteFileHandle();
-    if (mIsChild)
-        ZoUtilTransfer::removeFile(mLocalFilePath);
 }
 
 void CTransferItem::addReference() {
@@ -262,10 +263,29 @@ std::string CTransferItem::blockFilePath(const std::string& destination, int64_t
     return destination + "_" + std::to_string(index);
 }
 
+std::string CTransferItem::freshCopyPath(const std::string& destination) {
+    return ZoUtilTransfer::hiddenSiblingPath(destination, ".haulmaster-partial");
+}
+
+CTransferItemContainer* CTransferItem::wholeFile() {
+    return dynamic_cast<CTransferItemContainer*>(mIsChild ? mParentContainer : this);
+}
+
+// Where the item's data is written: its local file, or a whole file's fresh
+// copy.
+std::string CTransferItem::writePath() {
+    return mWritesFreshCopy ? freshCopyPath(mLocalFilePath) : mLocalFilePath;
+}
+
 // A link or anything else that is no regular file holds none of the item's
-// data: the item's file is never read or written through it.
+// data: the item's file is never read or written through it. Nor does a file
+// that took the place of the one this task wrote: what stands there is not
+// the item's start.
 int64_t CTransferItem::localDownloadedSize() {
-    return ZoUtilTransfer::regularFileSize(mLocalFilePath);
+    const std::string path = writePath();
+    if (mWrittenFile && ZoUtilTransfer::identityAt(path) != mWrittenFile)
+        return -1;
+    return ZoUtilTransfer::regularFileSize(path);
 }
 
 std::string CTransferItem::effectiveRange() {
@@ -328,18 +348,108 @@ ZoRequestedBytes CTransferItem::requestedBytes() {
     return requested;
 }
 
+namespace {
+
+// Nothing a retry of the task does opens such a path.
+bool isNoRegularFile(int error) {
+    return error == ELOOP || error == EISDIR || error == ENXIO;
+}
+
+} // namespace
+
 void CTransferItem::preparedTransfer() {
     closeWriteFileHandle();
     mHoldsWholeFile = false;
+    CTransferItemContainer* file = wholeFile();
+    const int claim = file ? file->claimLocalFiles() : 0;
+    mOpenError = claim != 0 ? claim : openForTransfer();
+    if (file && (claim == EAGAIN || isNoRegularFile(mOpenError)))
+        file->refuseLocalFiles();
+}
+
+// Resumes the item's data, else starts it anew. A whole file whose
+// destination holds data that is not resumed is fetched into its fresh copy,
+// so the destination stays as it is until the fresh copy is whole.
+int CTransferItem::openForTransfer() {
     // Data beyond the item's length cannot be resumed; it is fetched anew.
-    bool resume = localDownloadedSize() > 0 && localDataState() != LocalDataExcess;
-    mOpenError = ZoUtilTransfer::openRegularFile(&mWriteFileHandle, mLocalFilePath,
-                                                 resume ? ZoOpenMode::Append : ZoOpenMode::Anew);
+    const bool resume = localDownloadedSize() > 0 && localDataState() != LocalDataExcess;
+    if (!resume && !mIsChild && !mWritesFreshCopy &&
+        ZoUtilTransfer::regularFileSize(mLocalFilePath) > 0)
+        beginFreshCopy();
+    const bool writesDestination = !mIsChild && !mWritesFreshCopy;
+    const int error = openLocalFile(resume ? ZoOpenMode::Append : ZoOpenMode::Anew);
+    if (error == 0 && !resume && writesDestination)
+        mCreatedDestination = mWrittenFile;
+    mTransferBody.setRestart(writesDestination ? ZoTransferBody::Restart([this](FILE** fresh) {
+        return restartInFreshCopy(fresh);
+    })
+                                               : ZoTransferBody::Restart());
+    return error;
+}
+
+int CTransferItem::openLocalFile(ZoOpenMode mode) {
+    const int error = ZoUtilTransfer::openRegularFile(&mWriteFileHandle, writePath(), mode);
     if (!mWriteFileHandle)
-        return;
+        return error;
+    mWrittenFile = ZoUtilTransfer::identityOf(fileno(mWriteFileHandle));
     mWriteBuffer.reset(new (std::nothrow) char[kWriteBufferSize]);
     if (mWriteBuffer)
         std::setvbuf(mWriteFileHandle, mWriteBuffer.get(), _IOFBF, kWriteBufferSize);
+    return 0;
+}
+
+// What a killed run left under the fresh copy's name is not resumed.
+void CTransferItem::beginFreshCopy() {
+    mWritesFreshCopy = true;
+    ZoUtilTransfer::removeFile(freshCopyPath(mLocalFilePath));
+}
+
+// The server answered the resumed download with the whole file, none of
+// which reached the destination yet.
+int CTransferItem::restartInFreshCopy(FILE** file) {
+    closeLocalFile();
+    beginFreshCopy();
+    const int error = openLocalFile(ZoOpenMode::Anew);
+    *file = mWriteFileHandle;
+    return error;
+}
+
+bool CTransferItem::takeFreshCopy() {
+    if (!mWritesFreshCopy)
+        return true;
+    const std::string fresh = freshCopyPath(mLocalFilePath);
+    errno = 0;
+    if (!ZoUtilTransfer::moveFile(fresh, mLocalFilePath)) {
+        mTransferBody.writeFailed(errno ? errno : EIO);
+        ZoUtilTransfer::removeFile(fresh);
+        return false;
+    }
+    mWritesFreshCopy = false;
+    return true;
+}
+
+void CTransferItem::removeEmptyDestination() {
+    if (mCreatedDestination && ZoUtilTransfer::identityAt(mLocalFilePath) == mCreatedDestination &&
+        ZoUtilTransfer::regularFileSize(mLocalFilePath) == 0)
+        ZoUtilTransfer::removeFile(mLocalFilePath);
+}
+
+std::string CTransferItem::openFailure() {
+    if (mOpenError == 0)
+        return {};
+    if (mOpenError == EAGAIN) {
+        const std::string file =
+            mParentContainer ? "[" + mParentContainer->localFilePath() + "]" : "it";
+        return "is not written: another engine writes " + file +
+               " and its block files; this file fails and leaves them alone";
+    }
+    struct stat status {};
+    if (mOpenError == ELOOP && lstat(writePath().c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        return "cannot be opened: the path is a link, which is never written through; this file "
+               "fails";
+    if (isNoRegularFile(mOpenError))
+        return "cannot be opened: the path is no regular file; this file fails";
+    return std::string("cannot be opened: ") + std::strerror(mOpenError);
 }
 
 bool CTransferItem::settleTransfer(bool succeeded) {
@@ -354,8 +464,12 @@ bool CTransferItem::settleTransfer(bool succeeded) {
         succeeded = false;
     }
     if (!succeeded && mTransferBody.localDataIsForeign()) {
-        // Another file's bytes: the file is fetched anew from its first byte.
-        ZoUtilTransfer::removeFile(mLocalFilePath);
+        // Another file's bytes: the file is fetched anew from its first byte,
+        // beside a destination that keeps them until then.
+        if (mIsChild || mWritesFreshCopy)
+            ZoUtilTransfer::removeFile(writePath());
+        else
+            beginFreshCopy();
         return false;
     }
     if (mTransferBody.tookWholeResource() && !settleWholeResource(succeeded))
@@ -364,12 +478,12 @@ bool CTransferItem::settleTransfer(bool succeeded) {
         return false;
     switch (localDataState()) {
     case LocalDataComplete:
-        return true;
+        return takeFreshCopy();
     case LocalDataExcess:
-        ZoUtilTransfer::removeFile(mLocalFilePath);
+        ZoUtilTransfer::removeFile(writePath());
         return false;
     default:
-        return expectedLocalLength() <= 0;
+        return expectedLocalLength() <= 0 && takeFreshCopy();
     }
 }
 
@@ -385,7 +499,7 @@ bool CTransferItem::settleWholeResource(bool succeeded) {
     if (mIsChild)
         mHoldsWholeFile = exact;
     if (!exact && (mIsChild || succeeded))
-        ZoUtilTransfer::removeFile(mLocalFilePath);
+        ZoUtilTransfer::removeFile(writePath());
     return exact || (!mIsChild && !succeeded);
 }
 
@@ -395,7 +509,7 @@ bool CTransferItem::pathNamesLocalFile() {
     struct stat written {};
     struct stat named {};
     return fstat(fileno(mWriteFileHandle), &written) == 0 &&
-           lstat(mLocalFilePath.c_str(), &named) == 0 && written.st_dev == named.st_dev &&
+           lstat(writePath().c_str(), &named) == 0 && written.st_dev == named.st_dev &&
            written.st_ino == named.st_ino;
 }
 

@@ -4,13 +4,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ITransferItem.h"
+#include "ZoDestinationClaim.h"
 #include "ZoMutex.h"
 #include "ZoRef.h"
 #include "ZoTransferBody.h"
+#include "ZoUtility_Haulmaster.h"
+
+class CTransferItemContainer;
 
 // One item of the engine. A plain CTransferItem is one block of a split file;
 // CTransferItemContainer (below) is a whole appended file.
@@ -89,6 +94,9 @@ public:
     std::string buildChildLocalFilePath();
     // The block file of block `index` of the file written to `destination`.
     static std::string blockFilePath(const std::string& destination, int64_t index);
+    // The hidden file beside `destination` into which a whole file fetched
+    // anew from its first byte is written until it is whole.
+    static std::string freshCopyPath(const std::string& destination);
     void closeWriteFileHandle();
     void removeTempFile();
 
@@ -113,10 +121,27 @@ public:
     bool holdsWholeFile() const { return mHoldsWholeFile; }
     void setHoldsWholeFile(bool whole) { mHoldsWholeFile = whole; }
     // The system's error number of the last failed opening of the local
-    // file, 0 when it opened.
+    // file, 0 when it opened; EAGAIN when another engine writes its files.
     int openError() const { return mOpenError; }
+    // Why the local file did not open for the last transfer, naming what
+    // stands in the way; empty when it opened.
+    std::string openFailure();
+    // The file this task last opened to write the item's data, if any.
+    const std::optional<ZoFileIdentity>& writtenFile() const { return mWrittenFile; }
+    // Moves a whole fresh copy onto the destination; true when there is none
+    // to move or it took the destination's place.
+    bool takeFreshCopy();
+    // Removes a destination this task made that holds none of the file's
+    // bytes, so that a failed file leaves nothing a host takes for it.
+    void removeEmptyDestination();
 
 private:
+    CTransferItemContainer* wholeFile();
+    std::string writePath();
+    int openForTransfer();
+    int openLocalFile(ZoOpenMode mode);
+    void beginFreshCopy();
+    int restartInFreshCopy(FILE** file);
     bool settleWholeResource(bool succeeded);
     bool pathNamesLocalFile();
     int closeLocalFile();
@@ -139,6 +164,14 @@ private:
     std::unique_ptr<char[]> mWriteBuffer; // the open file's stream buffer
     int mOpenError = 0;
     bool mHoldsWholeFile = false;
+    // A whole file that is fetched anew from its first byte over local data
+    // is written to its fresh copy, and the destination keeps what it held
+    // until the fresh copy takes its place whole.
+    bool mWritesFreshCopy = false;
+    // What this task wrote: the file its data went into last, and the
+    // destination it made. A file found in their place is not taken for them.
+    std::optional<ZoFileIdentity> mWrittenFile;
+    std::optional<ZoFileIdentity> mCreatedDestination;
     uint32_t mUniqueID = 0;
     uint32_t mTaskID = 0;
     ZoTransferBody mTransferBody;
@@ -198,6 +231,14 @@ public:
     // Why the last joining that failed stopped, naming the files, once; empty
     // when it was cancelled or nothing failed since the last call.
     std::string takeJoinFailure();
+    // Claims the destination and every file written for it for this engine
+    // until the item ends: 0, EAGAIN when another engine holds them, else the
+    // system's error number.
+    int claimLocalFiles();
+    // The file fails at once and its files are left as they are: another
+    // engine writes them, or one of its paths is a link or no regular file.
+    void refuseLocalFiles() { mLocalFilesRefused = true; }
+    bool localFilesRefused() const { return mLocalFilesRefused; }
 
     static uint32_t childBlockThreshold();
     static void setChildBlockThreshold(uint32_t threshold);
@@ -217,6 +258,7 @@ private:
     bool blockFileHoldsTheBlock(ITransferItem* block) ZO_REQUIRES(mChildMutex);
     bool moveBlockOntoDestination(ITransferItem* block) ZO_REQUIRES(mChildMutex);
     bool appendBlockToDestination(ITransferItem* block) ZO_REQUIRES(mChildMutex);
+    void removeFilesLeft();
 
     ZoMutex mChildMutex;
     // The blocks, and the last of them joined onto the destination.
@@ -227,6 +269,10 @@ private:
     int64_t mRangeStart = -1;
     int64_t mRangeEnd = -1;
     std::string mJoinFailure ZO_GUARDED_BY(mChildMutex);
+    // The file block 0 became at the destination: later blocks join only it.
+    std::optional<ZoFileIdentity> mJoinedFile ZO_GUARDED_BY(mChildMutex);
+    std::unique_ptr<ZoDestinationClaim> mClaim;
+    bool mLocalFilesRefused = false;
 
     static uint32_t stcChildBlockThreshold;
 };

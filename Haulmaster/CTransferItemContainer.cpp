@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "CTransferItem.h"
@@ -27,7 +28,32 @@ uint32_t CTransferItemContainer::stcChildBlockThreshold =
     CTransferItemContainer::kDefaultChildBlockThreshold;
 
 CTransferItemContainer::~CTransferItemContainer() {
+    closeWriteFileHandle();
+    if (mClaim && mClaim->isHeld())
+        removeFilesLeft();
     removeAllChildItems();
+}
+
+int CTransferItemContainer::claimLocalFiles() {
+    if (!mClaim)
+        mClaim = std::make_unique<ZoDestinationClaim>(localFilePath());
+    return mClaim->take();
+}
+
+// Runs while this engine still holds the file's claim, which no other engine
+// then does: every block file goes, as does a fresh copy that never took the
+// destination's place, and a destination that the file failed to fill.
+void CTransferItemContainer::removeFilesLeft() {
+    {
+        ZoLock lock(mChildMutex);
+        for (const ZoRef<ITransferItem>& block : mChildItems) {
+            if (auto* item = dynamic_cast<CTransferItem*>(block.get()))
+                item->removeTempFile();
+        }
+    }
+    ZoUtilTransfer::removeFile(freshCopyPath(localFilePath()));
+    if (!isTransferComplete())
+        removeEmptyDestination();
 }
 
 CTransferItemContainer* CTransferItemContainer::buildTransferItemContainer(
@@ -362,8 +388,9 @@ bool CTransferItemContainer::joinFailed(ITransferItem* block, const std::string&
     return false;
 }
 
-// Only a block file of exactly its block's length is joined; anything else
-// came from somewhere else than the block's download, a link included.
+// Only a block file of exactly its block's length, and the very file its
+// download wrote, is joined; anything else came from somewhere else than the
+// block's download, a link included.
 bool CTransferItemContainer::blockFileHoldsTheBlock(ITransferItem* block) {
     std::string path = block->localFilePath();
     struct stat status {};
@@ -371,6 +398,10 @@ bool CTransferItemContainer::blockFileHoldsTheBlock(ITransferItem* block) {
         return joinFailed(block, "[" + path + "]: " + std::strerror(errno));
     if (!S_ISREG(status.st_mode))
         return joinFailed(block, "[" + path + "] is no regular file");
+    auto* item = dynamic_cast<CTransferItem*>(block);
+    if (item && item->writtenFile() &&
+        *item->writtenFile() != ZoFileIdentity{status.st_dev, status.st_ino})
+        return joinFailed(block, "[" + path + "] is no longer the file its download wrote");
     if (status.st_size != block->childClipLength())
         return joinFailed(block, "[" + path + "] holds " + std::to_string(status.st_size) +
                                      " bytes, the block " +
@@ -379,9 +410,12 @@ bool CTransferItemContainer::blockFileHoldsTheBlock(ITransferItem* block) {
 }
 
 bool CTransferItemContainer::moveBlockOntoDestination(ITransferItem* block) {
+    const std::optional<ZoFileIdentity> moved = ZoUtilTransfer::identityAt(block->localFilePath());
     errno = 0;
-    if (ZoUtilTransfer::moveFile(block->localFilePath(), localFilePath()))
+    if (ZoUtilTransfer::moveFile(block->localFilePath(), localFilePath())) {
+        mJoinedFile = moved;
         return true;
+    }
     return joinFailed(block, errno ? std::strerror(errno) : "the block file cannot be moved");
 }
 
@@ -404,6 +438,8 @@ bool CTransferItemContainer::appendBlockToDestination(ITransferItem* block) {
     std::string cause;
     if (fstat(fileno(destination), &status) != 0) {
         cause = std::strerror(errno);
+    } else if (mJoinedFile && *mJoinedFile != ZoFileIdentity{status.st_dev, status.st_ino}) {
+        cause = "it is no longer the file block 0 became";
     } else if (status.st_size != block->childClipStart()) {
         cause = "it holds " + std::to_string(status.st_size) + " bytes where block " +
                 std::to_string(block->childIndex()) + " starts at " +

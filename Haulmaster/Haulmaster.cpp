@@ -571,13 +571,14 @@ bool CQNHaulmaster::takePendingEntries(CurlInfoList& chosen, bool probes) {
             ZoCurlInfo* info = pending.front().get();
             auto item = itemOf(info);
             CurlInfoList* to = nullptr;
-            if (item && !probes && completeWithoutRequest(item.get(), idQueued)) {
+            if (!item || (!probes && localFilesRefused(item.get()))) {
+                // Dropped: its file fails.
+            } else if (!probes && completeWithoutRequest(item.get(), idQueued)) {
                 progressQueued = true;
             } else if (void* handle = probes ? equipProbeHandle(item.get())
                                              : equipDownloadHandle(item.get())) {
-                info->beginTransfer(handle);
-                to = &chosen;
-                ++taken;
+                to = attachOrIdle(info, item.get(), handle, chosen);
+                taken += to != nullptr;
             }
             moveEntry(info, pending, to);
         }
@@ -612,11 +613,33 @@ void* CQNHaulmaster::takeFirstIdleHandle(bool reset) {
     return handle;
 }
 
+// A download whose file the equipping found refused gives its handle back
+// to the idle ones and is dropped, so its file fails at once, told once;
+// any other goes to `chosen`, where it is returned.
+CQNHaulmaster::CurlInfoList* CQNHaulmaster::attachOrIdle(ZoCurlInfo* info, ITransferItem* item,
+                                                         void* handle, CurlInfoList& chosen) {
+    if (info->curlType() == ZoCurlInfo::ZoCurlTypeDownload && localFilesRefused(item)) {
+        mWorkCurLibrary.push_back(handle);
+        return nullptr;
+    }
+    info->beginTransfer(handle);
+    return &chosen;
+}
+
+// Another engine writes the download's file, or a path of it is a link or no
+// regular file: nothing in this task would open it.
+bool CQNHaulmaster::localFilesRefused(ITransferItem* item) {
+    auto* file =
+        dynamic_cast<CTransferItemContainer*>(item->isChild() ? item->parentContainer() : item);
+    return file && file->localFilesRefused();
+}
+
 // A whole file or block whose local data already has its full length is not
 // fetched again: it finishes as a download would.
 bool CQNHaulmaster::completeWithoutRequest(ITransferItem* item, bool& idQueued) {
     auto* transferItem = dynamic_cast<CTransferItem*>(item);
-    if (!transferItem || transferItem->localDataState() != CTransferItem::LocalDataComplete)
+    if (!transferItem || transferItem->localDataState() != CTransferItem::LocalDataComplete ||
+        !transferItem->takeFreshCopy())
         return false;
     idQueued |= finishDownload(item);
     return true;

@@ -119,6 +119,9 @@ private:
     void* equipProbeHandle(ITransferItem* item) ZO_REQUIRES(mMutex);
     void* equipDownloadHandle(ITransferItem* item) ZO_REQUIRES(mMutex);
     void* takeFirstIdleHandle(bool reset) ZO_REQUIRES(mMutex);
+    CurlInfoList* attachOrIdle(ZoCurlInfo* info, ITransferItem* item, void* handle,
+                               CurlInfoList& chosen) ZO_REQUIRES(mMutex);
+    static bool localFilesRefused(ITransferItem* item);
     bool completeWithoutRequest(ITransferItem* item, bool& idQueued) ZO_REQUIRES(mMutex);
     void idleHandle(void* multi, void* handle, ZoCurlInfo* info) ZO_REQUIRES(mMutex);
     ZoCurlInfo* detachEntry(void* multi, void* handle) ZO_REQUIRES(mMutex);

@@ -205,8 +205,8 @@ void CQNHaulmaster::logOpenFailure(ITransferItem* item) {
     auto* transferItem = dynamic_cast<CTransferItem*>(item);
     if (!transferItem || transferItem->openError() == 0)
         return;
-    logLine("transfer_line local file [" + item->localFilePath() +
-            "] cannot be opened: " + std::strerror(transferItem->openError()));
+    logLine("transfer_line local file [" + item->localFilePath() + "] " +
+            transferItem->openFailure());
 }
 
 void CQNHaulmaster::configureCurlForTransfer(void*& handle, ITransferItem* item) {

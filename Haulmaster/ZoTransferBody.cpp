@@ -311,10 +311,22 @@ bool ZoTransferBody::acceptWholeResource() {
     return length < 0 || length == mRequested.resourceSize;
 }
 
-// The server sent the whole resource: what the file held before goes.
+// The server sent the whole resource: what the file held before goes, or
+// stays until the whole resource has taken its place.
 bool ZoTransferBody::restartFile() {
     if (!mFile)
         return false;
+    if (mRestart) {
+        FILE* fresh = nullptr;
+        if (const int error = mRestart(&fresh)) {
+            mFile = nullptr;
+            writeFailed(error);
+            return false;
+        }
+        mFile = fresh;
+        mFileLength = 0;
+        return true;
+    }
     if (std::fflush(mFile) != 0 || ftruncate(fileno(mFile), 0) != 0 ||
         std::fseek(mFile, 0, SEEK_SET) != 0) {
         writeFailed(errno);

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 
 // What a download asks the server for: the first and last byte of its range
 // (-1 when it sends no range, last -1 when the range is open) and the size of
@@ -45,6 +47,12 @@ public:
     static constexpr int64_t kErrorBodyLimit = 1024 * 1024;
 
     void begin(void* handle, FILE* file, const ZoRequestedBytes& requested);
+    // Where a whole resource goes that answers a resumed request: the file
+    // that `restart` opens for it (0, else the system's error number), so
+    // that the partial data stays until the new copy is whole. Without one
+    // the file is cut back to nothing. Kept from one transfer to the next.
+    using Restart = std::function<int(FILE**)>;
+    void setRestart(Restart restart) { mRestart = std::move(restart); }
 
     // Whether the handle's transfer speaks HTTP(S), whose statuses judge it;
     // other URL schemes report codes of their own.
@@ -112,4 +120,5 @@ private:
     int64_t mPassed = 0; // of a 200 of which only the range asked for is kept
     bool mWholeResource = false;
     std::string mFailure;
+    Restart mRestart;
 };

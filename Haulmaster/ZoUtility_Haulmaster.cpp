@@ -44,7 +44,7 @@ int notRegularFileError(mode_t type) {
 // Opens the path without following a link in its place; the descriptor of
 // the regular file opened, else -1 with errno set. O_NONBLOCK keeps a FIFO
 // there from holding the open.
-int openRegularDescriptor(const std::string& path, int flags, struct stat& status) {
+int openRegularDescriptorOf(const std::string& path, int flags, struct stat& status) {
     int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0)
         return -1;
@@ -67,6 +67,9 @@ int streamOf(FILE** file, int fd, const char* mode) {
     *file = fdopen(fd, mode);
     return *file ? 0 : errno;
 }
+
+// The longest name of a folder entry.
+constexpr size_t kNameMax = 255;
 
 // The source is the very file that the target entry names: a rename would
 // then do nothing.
@@ -112,7 +115,7 @@ int ZoUtilTransfer::openRegularFile(FILE** file, const std::string& path, ZoOpen
     // O_NOFOLLOW and the check of the opened file hold even when the path
     // changes meanwhile.
     struct stat status;
-    int fd = openRegularDescriptor(path, way.flags, status);
+    int fd = openRegularDescriptorOf(path, way.flags, status);
     if (fd < 0)
         return errno;
     int error = streamOf(file, fd, way.mode);
@@ -123,7 +126,7 @@ int ZoUtilTransfer::openRegularFile(FILE** file, const std::string& path, ZoOpen
 
 int64_t ZoUtilTransfer::regularFileSize(const std::string& path) {
     struct stat status;
-    int fd = openRegularDescriptor(path, O_RDONLY, status);
+    int fd = openRegularDescriptorOf(path, O_RDONLY, status);
     if (fd < 0)
         return -1;
     close(fd);
@@ -168,4 +171,32 @@ bool ZoUtilTransfer::moveFile(const std::string& source, const std::string& targ
         return false;
     // rename() replaces the target atomically, so a failed move keeps it.
     return std::rename(source.c_str(), target.c_str()) == 0;
+}
+
+int ZoUtilTransfer::openRegularDescriptor(const std::string& path, int flags) {
+    struct stat status;
+    return openRegularDescriptorOf(path, flags, status);
+}
+
+std::optional<ZoFileIdentity> ZoUtilTransfer::identityAt(const std::string& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return ZoFileIdentity{status.st_dev, status.st_ino};
+}
+
+std::optional<ZoFileIdentity> ZoUtilTransfer::identityOf(int fd) {
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0)
+        return std::nullopt;
+    return ZoFileIdentity{status.st_dev, status.st_ino};
+}
+
+std::string ZoUtilTransfer::hiddenSiblingPath(const std::string& path, const std::string& suffix) {
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const size_t added = 1 + suffix.size();
+    const size_t pathRoom = PATH_MAX - 1 > nameStart + added ? PATH_MAX - 1 - nameStart - added : 0;
+    const size_t room = std::min(kNameMax - added, pathRoom);
+    return path.substr(0, nameStart) + "." + path.substr(nameStart, room) + suffix;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 // How the engine opens one of its local files.
@@ -10,6 +13,17 @@ enum class ZoOpenMode {
     Update, // reading and writing a file that is there ("rb+")
     Append, // writing behind its end, created when missing ("ab")
     Anew,   // a new, empty file in place of a regular file or of nothing ("wb+")
+};
+
+// Which file a path named: its device and inode.
+struct ZoFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool operator==(const ZoFileIdentity& other) const {
+        return device == other.device && inode == other.inode;
+    }
+    bool operator!=(const ZoFileIdentity& other) const { return !(*this == other); }
 };
 
 // File operations of the engine. Paths are UTF-8 and handed unchanged to the
@@ -23,6 +37,9 @@ public:
     // 0 on success, else the system's error number: ELOOP for a link,
     // EISDIR for a folder, ENXIO for any other kind of file.
     static int openRegularFile(FILE** file, const std::string& path, ZoOpenMode mode);
+    // A descriptor of the regular file, opened by the same checks for a use
+    // that neither reads nor writes it (a lock); -1 with errno set.
+    static int openRegularDescriptor(const std::string& path, int flags);
     // The path's last element is no longer than the file system of its
     // folder takes (of its nearest existing ancestor while the folder is not
     // there yet), and the whole path fits a system call.
@@ -46,4 +63,13 @@ public:
     // regular file itself, and a target that names the source in other
     // letter case or is another name of the same file (a hard link).
     static bool moveFile(const std::string& source, const std::string& target);
+
+    // The file the path names, a link taken as itself; none when nothing is
+    // there.
+    static std::optional<ZoFileIdentity> identityAt(const std::string& path);
+    static std::optional<ZoFileIdentity> identityOf(int fd);
+    // A hidden name beside `path`, in its folder: "." and the file's name
+    // with `suffix`, the name cut short where the whole would not fit a
+    // folder entry or a system call.
+    static std::string hiddenSiblingPath(const std::string& path, const std::string& suffix);
 };

@@ -26,6 +26,14 @@ inline bool fileExists(const std::string& path) {
     return std::filesystem::exists(path);
 }
 
+// Another file takes the path's place, as a rename puts it there: it is made
+// while the old file still is, so it never gets the old file's number.
+inline void replaceFile(const std::string& path, const std::string& content) {
+    const std::string other = path + ".other";
+    writeFile(other, content);
+    std::filesystem::rename(other, path);
+}
+
 // Runs check() in a forked child (for process-wide changes such as a dropped
 // privilege or a resource limit) and tells whether it returned true there.
 template <typename Check> bool trueInChild(Check check) {

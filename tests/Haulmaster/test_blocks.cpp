@@ -180,12 +180,15 @@ TEST_F(Blocks, PreparedTransferCreatesAppendsOrStartsAfresh) {
     struct Case {
         int64_t local; // -1: no local file
         std::string expected;
+        std::string fresh; // what goes beside the destination until it is whole
     } cases[] = {
-        {-1, "new"},
-        {0, "new"},
-        {3, "xxxnew"},
-        {5000, "new"}, // more than the file's 4000 bytes: fetched anew
+        {-1, "new", ""},
+        {0, "new", ""},
+        {3, "xxxnew", ""},
+        // More than the file's 4000 bytes: fetched anew beside them.
+        {5000, std::string(5000, 'x'), "new"},
     };
+    const std::string fresh = CTransferItem::freshCopyPath(mDestination);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.local);
         std::remove(mDestination.c_str());
@@ -198,6 +201,7 @@ TEST_F(Blocks, PreparedTransferCreatesAppendsOrStartsAfresh) {
         item->didFinishTransfer();
         EXPECT_EQ(item->writeFileHandle(), nullptr);
         EXPECT_EQ(readFile(mDestination), c.expected);
+        EXPECT_EQ(readFile(fresh), c.fresh);
         item->release();
     }
 }

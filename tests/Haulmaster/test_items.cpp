@@ -161,13 +161,16 @@ TEST(TransferItems, BlockThresholdSetting) {
     EXPECT_EQ(CTransferItemContainer::childBlockThreshold(), 31457280u);
 }
 
-TEST(TransferItems, LastReleaseRemovesBlockFilesAndKeepsDestination) {
+// Block files are removed only by the engine that claimed the file: another
+// engine's are left alone.
+TEST(TransferItems, LastReleaseRemovesBlockFilesOfAClaimedFileAndKeepsDestination) {
     ScratchFolder folder;
     std::string destination = folder.file("movie.bin");
     writeFile(destination, "keep");
     bool containerGone = false;
     auto* container = new TrackedContainer(containerGone);
     container->setLocalFilePath(destination);
+    ASSERT_EQ(container->claimLocalFiles(), 0);
     for (int i = 0; i < 3; ++i) {
         CTransferItem* block = CTransferItem::createChildItem(i, i * 10, 10, 3, container);
         writeFile(block->localFilePath(), "partial");

@@ -51,16 +51,19 @@ void finishBlock(ITransferItem* item, int index, int64_t blockSize, int64_t file
 // The destination is changed from outside after block 0 became it: block 1
 // must not be appended to whatever is there now.
 TEST(Joining, OnlyOntoTheDestinationTheEarlierBlocksWentInto) {
+    enum Kind { Changed, Link, Replaced };
     struct Case {
         const char* what;
         int64_t length; // what the destination holds then; -1: it is removed
         std::string cause;
-        bool link = false; // a link to a file elsewhere that holds it
+        Kind kind = Changed; // a link to a file elsewhere that holds it, or
+                             // another file in its place
     } cases[] = {
         {"removed", -1, std::strerror(ENOENT)},
         {"cut short", T / 2, "holds 500 bytes where block 1 starts at 1000"},
         {"grown", T + 10, "holds 1010 bytes where block 1 starts at 1000"},
-        {"replaced by a link", T, std::strerror(ELOOP), true},
+        {"replaced by a link", T, std::strerror(ELOOP), Link},
+        {"replaced by a file of its length", T, "no longer the file block 0 became", Replaced},
     };
     ScratchFolder elsewhere;
     CTransferItemContainer::setChildBlockThreshold(T);
@@ -76,10 +79,12 @@ TEST(Joining, OnlyOntoTheDestinationTheEarlierBlocksWentInto) {
                 .substr(0, static_cast<size_t>(std::max<int64_t>(c.length, 0)));
         if (c.length < 0) {
             std::remove(destination.c_str());
-        } else if (c.link) {
+        } else if (c.kind == Link) {
             writeFile(elsewhere.file("other"), changed);
             std::remove(destination.c_str());
             fs::create_symlink(elsewhere.file("other"), destination);
+        } else if (c.kind == Replaced) {
+            replaceFile(destination, changed);
         } else {
             writeFile(destination, changed);
         }
@@ -95,6 +100,32 @@ TEST(Joining, OnlyOntoTheDestinationTheEarlierBlocksWentInto) {
         EXPECT_EQ(item->takeJoinFailure(), "");
         item->release();
     }
+    CTransferItemContainer::resetDefaultBlockThreshold();
+}
+
+// A block file that another file took the place of after its download is
+// not joined, although it holds the block's length.
+TEST(Joining, OnlyTheBlockFileItsDownloadWrote) {
+    CTransferItemContainer::setChildBlockThreshold(T);
+    ScratchFolder folder;
+    const std::string destination = folder.file("file.bin");
+    CTransferItemContainer* item = splitContainer(destination, 2 * T);
+    finishBlock(item, 0, T, 2 * T);
+    ASSERT_FALSE(item->combineBlocksForRangeMode());
+    ITransferItem* block = item->childItemAtIndex(1);
+    block->preparedTransfer();
+    ASSERT_NE(block->writeFileHandle(), nullptr);
+    const std::string bytes = patternBytes(T, T);
+    std::fwrite(bytes.data(), 1, bytes.size(), block->writeFileHandle());
+    block->didFinishTransfer();
+    replaceFile(block->localFilePath(), std::string(T, 'j'));
+    block->setDownloadStatus(ITransferItem::DownloadStatusTypeFinished);
+
+    EXPECT_FALSE(item->combineBlocksForRangeMode());
+    EXPECT_TRUE(readFile(destination) == patternBytes(0, T));
+    EXPECT_NE(item->takeJoinFailure().find(block->localFilePath()), std::string::npos);
+    block->release();
+    item->release();
     CTransferItemContainer::resetDefaultBlockThreshold();
 }
 

@@ -1,12 +1,14 @@
 // The local files a task writes, against nginx: nothing is written through a
 // link in the place of a block file or a destination, two queued files never
-// write one file, a file whose block file names would be too long for its
-// folder is fetched in one stream, and a file removed while it arrives is
-// fetched again.
+// write one file, nor do two engines, a file whose block file names would be
+// too long for its folder is fetched in one stream, and a file removed or
+// replaced while it arrives is fetched again.
 
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "NginxServer.h"
 #include "TestSupport.h"
 #include "engine_test_callback.h"
+#include "engine_test_files.h"
 
 namespace {
 
@@ -125,7 +128,16 @@ TEST_F(LocalPaths, LinkOrOtherFileInPlaceOfALocalFileFailsItsDownload) {
         EXPECT_EQ(run.engine->start(), -1);
         EXPECT_TRUE(run.callBack.finished().empty());
         EXPECT_TRUE(readFile(outside) == before) << "written through the link";
-        EXPECT_TRUE(logged(run.callBack.logs(), occupied, "cannot be opened"));
+        // The file fails at once, told in one line, instead of at every retry.
+        const std::vector<std::string> logs = run.callBack.logs();
+        EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                                [&](const std::string& line) {
+                                    return line.find(occupied) != std::string::npos;
+                                }),
+                  1);
+        EXPECT_TRUE(logged(logs, occupied,
+                           c.kind == Link ? "cannot be opened: the path is a link"
+                                          : "cannot be opened: the path is no regular file"));
     }
 }
 
@@ -182,26 +194,37 @@ TEST_F(LocalPaths, ABlockFilePathOfAQueuedFileIsRefused) {
     }
 }
 
-// The destination of a file of unknown size goes while it arrives, alone or
-// with its folder, which is made again. A file no longer at its path is not
-// finished: its download fails and is fetched again.
-TEST_F(LocalPaths, ADestinationRemovedWhileItArrivesIsFetchedAgain) {
+// The destination of a file of unknown size, or a block file of a split
+// file, goes while it arrives, alone or with its folder, or another file
+// takes its place. A file no longer at its path is not finished, and what
+// then stands there is not taken for its start: it is fetched again from its
+// first byte.
+TEST_F(LocalPaths, ALocalFileRemovedOrReplacedWhileItArrivesIsFetchedAgain) {
     constexpr uint64_t size = 8 * 256 * 1024;
+    enum Change { RemoveFile, RemoveFolder, Replace };
     const struct {
         const char* what;
-        bool folder;
-    } cases[] = {{"the file", false}, {"its folder", true}};
+        bool block; // block 1 of a file of two blocks, else a file of unknown size
+        Change change;
+    } cases[] = {
+        {"the file", false, RemoveFile},
+        {"its folder", false, RemoveFolder},
+        {"the file replaced", false, Replace},
+        {"a block file replaced", true, Replace},
+    };
     NginxOptions slow;
     slow.limitRate = "512k";
     NginxServer nginx(slow);
     nginx.addFile("slow", size, 5);
+    CTransferItemContainer::setChildBlockThreshold(size / 2);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         const fs::path folder = mFolder / std::to_string(i);
         fs::create_directory(folder);
         const std::string path = (folder / "slow").string();
+        const std::string changed = cases[i].block ? CTransferItem::blockFilePath(path, 1) : path;
         OneTask run;
-        ASSERT_TRUE(run.append(nginx.url("slow"), path, 1, -1));
+        ASSERT_TRUE(run.append(nginx.url("slow"), path, 1, cases[i].block ? size : -1));
         int result = -1;
         std::atomic<bool> returned{false};
         std::thread task([&] {
@@ -210,23 +233,101 @@ TEST_F(LocalPaths, ADestinationRemovedWhileItArrivesIsFetchedAgain) {
         });
         const auto onDisk = [&] {
             std::error_code error;
-            const uintmax_t length = fs::file_size(path, error);
+            const uintmax_t length = fs::file_size(changed, error);
             return error ? 0 : length;
         };
         // The engine's stream buffer reaches the disk in steps of 256 KiB.
         while (!returned && onDisk() < 256 * 1024)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_LT(onDisk(), size) << "the file was in before it was removed";
-        if (cases[i].folder) {
+        EXPECT_LT(onDisk(), cases[i].block ? size / 2 : size) << "in before it was changed";
+        if (cases[i].change == RemoveFolder) {
             fs::remove_all(folder);
             fs::create_directory(folder);
+        } else if (cases[i].change == RemoveFile) {
+            fs::remove(changed);
         } else {
-            fs::remove(path);
+            replaceFile(changed, "junk\n");
         }
         task.join();
         EXPECT_EQ(result, 0);
         EXPECT_EQ(run.finishedIds(), std::vector<unsigned>{1});
         EXPECT_TRUE(fs::exists(path) && readFile(path) == generatedContent(size, 5));
+    }
+}
+
+// The bytes of the regular files in a folder, as a change of them shows.
+uintmax_t bytesIn(const fs::path& folder) {
+    uintmax_t bytes = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        bytes += entry.is_regular_file() ? entry.file_size() : 0;
+    return bytes;
+}
+
+// One engine in a forked process writes a file, and a second engine, in the
+// test's process, is given the same destination while it does: the second
+// fails that file at once, naming it, and sends no download for it; the
+// first goes on undisturbed, none of its transfers failing, and ends with the
+// file and nothing beside it.
+TEST_F(LocalPaths, ASecondEngineLeavesAFileBeingWrittenAlone) {
+    constexpr uint64_t size = 12 * 256 * 1024;
+    const struct {
+        const char* what;
+        long long size;     // -1: unknown, else split into three blocks
+        bool overWholeCopy; // the destination holds the file, which is fetched
+                            // anew from a server that ignores ranges, in one
+                            // stream: that server would answer a size probe
+                            // with the whole file
+    } cases[] = {
+        {"a file of unknown size", -1, false},
+        {"a split file", static_cast<long long>(size), false},
+        {"a whole copy fetched anew", -1, true},
+    };
+    NginxOptions slow;
+    slow.limitRate = "256k";
+    NginxServer nginx(slow);
+    nginx.addFile("shared", size, 8);
+    NginxOptions ignoring = slow;
+    ignoring.noRanges = true;
+    NginxServer wholeOnly(ignoring);
+    wholeOnly.addFile("shared", size, 8);
+    CTransferItemContainer::setChildBlockThreshold(size / 3);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const fs::path folder = mFolder / std::to_string(i);
+        fs::create_directory(folder);
+        const std::string path = (folder / "shared").string();
+        if (cases[i].overWholeCopy)
+            writeFile(path, generatedContent(size, 8));
+        const std::string url = (cases[i].overWholeCopy ? wholeOnly : nginx).url("shared");
+        const uintmax_t before = bytesIn(folder);
+        const pid_t first = fork();
+        ASSERT_GE(first, 0);
+        if (first == 0) {
+            OneTask run;
+            const bool undisturbed =
+                run.append(url, path, 1, cases[i].size, cases[i].overWholeCopy) &&
+                run.engine->start() == 0 && run.finishedIds() == std::vector<unsigned>{1} &&
+                !logged(run.callBack.logs(), "doTransfer_DidFailed", "");
+            _exit(undisturbed ? 0 : 1);
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (bytesIn(folder) == before && waitpid(first, &status, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+        OneTask second;
+        ASSERT_TRUE(second.append(url, path, 2, cases[i].size, cases[i].overWholeCopy));
+        EXPECT_EQ(second.engine->start(), -1);
+        EXPECT_TRUE(second.callBack.finished().empty());
+        const std::vector<std::string> logs = second.callBack.logs();
+        EXPECT_TRUE(logged(logs, path, "another engine"));
+        EXPECT_FALSE(logged(logs, "transfer_line[901]", "")) << "a download was sent";
+
+        ASSERT_EQ(waitpid(first, &status, 0), first);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first was disturbed";
+        EXPECT_TRUE(readFile(path) == generatedContent(size, 8));
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     }
 }
 

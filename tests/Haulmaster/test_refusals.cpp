@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,29 @@ TEST(ErrorPages, AreDroppedAndToldByTheirStatus) {
             EXPECT_EQ(linesWith(logs, localFileLine(path)), 0u);
             EXPECT_GT(linesWith(logs, "Re-using existing connection"), 0u);
         }
+    }
+}
+
+// A file that fails before any of its bytes arrive leaves nothing where
+// nothing was: no empty destination that a host would take for the file.
+TEST(ErrorPages, AFailedFileLeavesNoDestinationItMade) {
+    qnhaulmaster_init();
+    NginxOptions options;
+    options.notFoundPage = "missing.html";
+    options.redirectLoop = "loop";
+    NginxServer server(options);
+    server.addFile("missing.html", 600);
+    const struct {
+        const char* what;
+        const char* name;
+    } cases[] = {{"404 with a page", "absent"}, {"redirect loop", "loop"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder folder;
+        RecordingCallBack callBack;
+        EXPECT_EQ(download(callBack, server.url(c.name), folder.file("f"), -1), -1);
+        EXPECT_TRUE(callBack.finished().empty());
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
     }
 }
 

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CTransferItem.h"
 #include "IQNHaulmaster.h"
+#include "LighttpdServer.h"
 #include "NginxServer.h"
 #include "TestSupport.h"
 #include "engine_test_callback.h"
@@ -26,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using haulmaster_test::generatedContent;
+using haulmaster_test::LighttpdServer;
 using haulmaster_test::NginxOptions;
 using haulmaster_test::NginxServer;
 using haulmaster_test::ScratchFolder;
@@ -107,6 +110,67 @@ TEST_F(Reruns, KilledWhileBlocksTakeWholeFileAnswers) {
     EXPECT_TRUE(readFile(path) == generatedContent(size, 3)) << "not the server's bytes";
     for (int i = 0; i < 4; ++i)
         EXPECT_FALSE(fs::exists(CTransferItem::blockFilePath(path, i))) << i;
+}
+
+// The bytes of the regular files in a folder but `kept`.
+uint64_t bytesBeside(const fs::path& folder, const std::string& kept) {
+    uint64_t bytes = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename() != kept && entry.is_regular_file())
+            bytes += entry.file_size();
+    }
+    return bytes;
+}
+
+// A whole local copy of a file of unknown size is fetched anew from its first
+// byte: lighttpd's 416 to the resumed request names no size, and a server
+// that ignores ranges answers it with the whole file. The engine's process is
+// killed while the new copy arrives: the local copy stays as it was, and the
+// next run ends with the file and nothing beside it.
+TEST_F(Reruns, AWholeCopyFetchedAnewStaysUntilTheNewOneIsWhole) {
+    constexpr uint64_t size = 8 * kStreamBuffer;
+    LighttpdServer lighttpd(512);
+    lighttpd.addFile("f", size, 6);
+    NginxOptions ignoring;
+    ignoring.noRanges = true;
+    ignoring.limitRate = "512k";
+    NginxServer wholeOnly(ignoring);
+    wholeOnly.addFile("f", size, 6);
+    const struct {
+        const char* what;
+        std::string url;
+    } cases[] = {{"416 naming no size", lighttpd.url("f")},
+                 {"200 to a resumed request", wholeOnly.url("f")}};
+    const std::string copy = generatedContent(size, 6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder folder;
+        const std::string path = folder.file("f");
+        writeFile(path, copy);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            _exit(runOnce(c.url, path, -1).result == 0 ? 0 : 1);
+        // The new copy shows once a stream buffer of it has arrived, wherever
+        // it is written.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        while (sizeOnDisk(path) == size && bytesBeside(folder.path(), "f") < kStreamBuffer &&
+               waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the first run ended before it was killed";
+        EXPECT_TRUE(readFile(path) == copy) << "the local copy was changed";
+
+        const TaskRun rerun = runOnce(c.url, path, -1);
+        EXPECT_EQ(rerun.result, 0);
+        EXPECT_EQ(rerun.finished, std::vector<unsigned>{1});
+        EXPECT_TRUE(readFile(path) == copy);
+        EXPECT_EQ(bytesBeside(folder.path(), "f"), 0u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()),
+                  1);
+    }
 }
 
 // A split file that a run completed is run again: its destination already

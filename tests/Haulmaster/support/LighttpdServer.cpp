@@ -7,12 +7,12 @@ namespace haulmaster_test {
 
 namespace fs = std::filesystem;
 
-LighttpdServer::LighttpdServer() {
+LighttpdServer::LighttpdServer(int kilobytesPerSecond) {
     fs::create_directories(root());
     const fs::path conf = mPrefix.path() / "lighttpd.conf";
     mProcess = startListening(
         [&](uint16_t port) {
-            writeConfig(port);
+            writeConfig(port, kilobytesPerSecond);
             return std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", conf.string()};
         },
         mPrefix.path() / "stdout.log", mPort);
@@ -24,13 +24,15 @@ LighttpdServer::~LighttpdServer() {
     mProcess.reset();
 }
 
-void LighttpdServer::writeConfig(uint16_t port) const {
+void LighttpdServer::writeConfig(uint16_t port, int kilobytesPerSecond) const {
     std::ofstream conf(mPrefix.path() / "lighttpd.conf", std::ios::trunc);
     conf << "server.document-root = \"" << root().string() << "\"\n"
          << "server.bind = \"127.0.0.1\"\n"
          << "server.port = " << port << "\n"
          << "server.errorlog = \"" << (mPrefix.path() / "error.log").string() << "\"\n"
          << "mimetype.assign = ( \"\" => \"application/octet-stream\" )\n";
+    if (kilobytesPerSecond > 0)
+        conf << "connection.kbytes-per-second = " << kilobytesPerSecond << "\n";
 }
 
 fs::path LighttpdServer::addFile(const std::string& name, uint64_t size, uint32_t seed) {

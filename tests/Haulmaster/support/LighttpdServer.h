@@ -16,7 +16,8 @@ namespace haulmaster_test {
 
 class LighttpdServer {
 public:
-    LighttpdServer();
+    // A rate of 0 sends every answer at full speed.
+    explicit LighttpdServer(int kilobytesPerSecond = 0);
     ~LighttpdServer();
     LighttpdServer(const LighttpdServer&) = delete;
     LighttpdServer& operator=(const LighttpdServer&) = delete;
@@ -27,7 +28,7 @@ public:
     std::string url(const std::string& name) const;
 
 private:
-    void writeConfig(uint16_t port) const;
+    void writeConfig(uint16_t port, int kilobytesPerSecond) const;
     std::string errorLog() const;
 
     ScratchFolder mPrefix;

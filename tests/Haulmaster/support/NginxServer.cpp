@@ -155,6 +155,9 @@ void NginxServer::writeConfig(const NginxOptions& options) const {
         conf << "    limit_conn perserver " << options.limitConnections << ";\n";
     if (!options.notFoundPage.empty())
         conf << "    error_page 404 /" << options.notFoundPage << ";\n";
+    if (!options.redirectLoop.empty())
+        conf << "    location = /" << options.redirectLoop << " { return 302 /"
+             << options.redirectLoop << "; }\n";
     conf << "  }\n}\n";
     fs::create_directories(mPrefix.path() / "tmp");
 }

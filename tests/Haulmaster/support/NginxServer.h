@@ -42,6 +42,7 @@ struct NginxOptions {
     int keepaliveRequests = 0;         // requests per connection; 0: nginx's default
     int limitConnections = 0;          // connections per server at once; 0: no limit
     std::string notFoundPage; // a file of the root that answers a missing file, with its 404
+    std::string redirectLoop; // a name whose URL redirects to itself
 };
 
 class NginxServer {
