@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -22,6 +24,24 @@ namespace fs = std::filesystem;
 using Tool = int (*)(const fs::path&, const std::string&, const fs::path&);
 
 const std::string Stamp = "20240102030405";
+
+// Each folder tool in place, with the names of a log it converts and of its
+// output.
+struct InPlaceCase {
+    const char* what;
+    Tool tool;
+    std::string input;
+    std::string output;
+};
+
+std::vector<InPlaceCase> inPlaceCases() {
+    return {
+        {"encrypt", ZoFolderCryptoUtils::encrypt_folder, "app_" + Stamp + ".log",
+         "app_" + Stamp + "_encrypted.log"},
+        {"decrypt", ZoFolderCryptoUtils::decrypt_folder, "app_" + Stamp + "_encrypted.log",
+         "app_" + Stamp + "_decrypted.log"},
+    };
+}
 
 struct ToolRun {
     int result;
@@ -130,18 +150,7 @@ protected:
 // its input is gone: the output reaches the disk, then its name, then the
 // input goes.
 TEST_F(OutputFileTest, InPlaceAnInputGoesOnlyOnceItsOutputAndItsNameAreOnDisk) {
-    const struct {
-        const char* what;
-        Tool tool;
-        std::string input;
-        std::string output;
-    } cases[] = {
-        {"encrypt", ZoFolderCryptoUtils::encrypt_folder, "app_" + Stamp + ".log",
-         "app_" + Stamp + "_encrypted.log"},
-        {"decrypt", ZoFolderCryptoUtils::decrypt_folder, "app_" + Stamp + "_encrypted.log",
-         "app_" + Stamp + "_decrypted.log"},
-    };
-    for (const auto& c : cases) {
+    for (const InPlaceCase& c : inPlaceCases()) {
         SCOPED_TRACE(c.what);
         fs::remove_all(at("in"));
         const bool encrypting = c.tool == ZoFolderCryptoUtils::encrypt_folder;
@@ -189,18 +198,7 @@ TEST_F(OutputFileTest, InPlaceAnInputGoesOnlyOnceItsOutputAndItsNameAreOnDisk) {
 // An input that someone else removes while the run converts it is gone when
 // the run would remove it: the run passes over that step and goes on.
 TEST_F(OutputFileTest, InPlaceAnInputRemovedMeanwhileIsPassedOver) {
-    const struct {
-        const char* what;
-        Tool tool;
-        std::string input;
-        std::string output;
-    } cases[] = {
-        {"encrypt", ZoFolderCryptoUtils::encrypt_folder, "app_" + Stamp + ".log",
-         "app_" + Stamp + "_encrypted.log"},
-        {"decrypt", ZoFolderCryptoUtils::decrypt_folder, "app_" + Stamp + "_encrypted.log",
-         "app_" + Stamp + "_decrypted.log"},
-    };
-    for (const auto& c : cases) {
+    for (const InPlaceCase& c : inPlaceCases()) {
         SCOPED_TRACE(c.what);
         fs::remove_all(at("in"));
         const bool encrypting = c.tool == ZoFolderCryptoUtils::encrypt_folder;
