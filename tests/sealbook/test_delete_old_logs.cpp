@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +37,32 @@ std::string stampIn(Clock::duration offset) {
 
 void touch(const fs::path& file) {
     std::ofstream(file) << "x";
+}
+
+// What `work` reports in a forked child process, for checks that must give
+// up root first; the child's status must be a clean exit.
+std::string reportFromChild(const std::function<std::string()>& work) {
+    int reportPipe[2];
+    if (pipe(reportPipe) != 0)
+        return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(reportPipe[0]);
+        const std::string report = work();
+        (void)!write(reportPipe[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(reportPipe[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t count; (count = read(reportPipe[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(count));
+    close(reportPipe[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        report += "child did not end cleanly";
+    return report;
 }
 
 class DeleteOldLogsTest : public BerlinTimeTest {
@@ -301,12 +328,7 @@ TEST_F(DeleteOldLogsTest, FolderThatCannotBeListedReachesTheCaller) {
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::permissions(locked, fs::perms::none);
 
-    int reportPipe[2];
-    ASSERT_EQ(pipe(reportPipe), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(reportPipe[0]);
+    const std::string report = reportFromChild([&] {
         std::string report;
         const uid_t nobody = 65534;
         if ((geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) ||
@@ -334,19 +356,9 @@ TEST_F(DeleteOldLogsTest, FolderThatCannotBeListedReachesTheCaller) {
             if (!printed.empty())
                 report += "the background clean-up printed " + printed;
         }
-        (void)!write(reportPipe[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(reportPipe[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t count; (count = read(reportPipe[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, static_cast<std::size_t>(count));
-    close(reportPipe[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        return report;
+    });
     fs::permissions(locked, fs::perms::owner_all);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     if (report == "skip")
         GTEST_SKIP() << "no user here is refused the folder";
     EXPECT_EQ(report, "");
@@ -365,12 +377,7 @@ TEST_F(DeleteOldLogsTest, LogThatMayNotBeRemovedIsReportedAndTheCleanUpGoesOn) {
     ASSERT_EQ(chown(own.c_str(), nobody, nobody), 0);
     fs::permissions(folder(), fs::perms::all | fs::perms::sticky_bit);
 
-    int reportPipe[2];
-    ASSERT_EQ(pipe(reportPipe), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(reportPipe[0]);
+    const std::string report = reportFromChild([&] {
         std::string report = "cannot become another user";
         if (setgid(nobody) == 0 && setuid(nobody) == 0) {
             testing::internal::CaptureStderr();
@@ -382,17 +389,8 @@ TEST_F(DeleteOldLogsTest, LogThatMayNotBeRemovedIsReportedAndTheCleanUpGoesOn) {
             }
             report += testing::internal::GetCapturedStderr();
         }
-        (void)!write(reportPipe[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(reportPipe[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t count; (count = read(reportPipe[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, static_cast<std::size_t>(count));
-    close(reportPipe[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        return report;
+    });
     EXPECT_EQ(report.rfind("Error: ", 0), 0u) << report;
     EXPECT_NE(report.find(stuck.string()), std::string::npos) << report;
     EXPECT_NE(report.find(std::strerror(EPERM)), std::string::npos) << report;
