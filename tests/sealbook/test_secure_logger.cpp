@@ -156,6 +156,19 @@ TEST_F(SecureLoggerTest, ForkedChildAndParentAppendEveryRecordWholeAndOnce) {
         ASSERT_EQ(count, 1) << message;
 }
 
+// A forked child keeps the log open and logs on (above), but a program that
+// the host runs holds no descriptor of it.
+TEST_F(SecureLoggerTest, ProgramsTheHostRunsHoldNoDescriptorOfTheLog) {
+    ZoSecureLogger logger(logPath().string(), testRawKey());
+    logger.get()->info("before the program");
+    const fs::path listing = scratch_.path() / "descriptors";
+    const std::string command = "ls -l /proc/self/fd > '" + listing.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string descriptors = readFile(listing);
+    EXPECT_NE(descriptors.find(" -> "), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find(logPath().string()), std::string::npos) << descriptors;
+}
+
 // Threads that log without pause until the object ends.
 class BusyWriters {
 public:

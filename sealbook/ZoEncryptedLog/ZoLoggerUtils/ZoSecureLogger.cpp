@@ -66,6 +66,12 @@ private:
     bool held_;
 };
 
+// The file helper opens the file without O_CLOEXEC; FD_CLOEXEC, the only
+// descriptor flag, is set as soon as it is open.
+void closeOnExec(int fd) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 bool fileSize(int fd, std::uintmax_t& size) {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
@@ -187,10 +193,15 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::writeLastRecords() {
 }
 
 // Keeps hold of the open stream, which the file helper does not hand out.
-// The file is opened for appending; its stdio buffer is never used.
+// The file is opened for appending; its stdio buffer is never used. A forked
+// child keeps the descriptor and logs on, but a program the process executes
+// must not hold the log open for writing.
 template <typename Mutex> file_event_handlers encrypted_file_sink<Mutex>::streamWatch() {
     file_event_handlers handlers;
-    handlers.after_open = [this](const filename_t&, std::FILE* file) { file_ = file; };
+    handlers.after_open = [this](const filename_t&, std::FILE* file) {
+        file_ = file;
+        closeOnExec(::fileno(file));
+    };
     handlers.before_close = [this](const filename_t&, std::FILE*) { file_ = nullptr; };
     return handlers;
 }
