@@ -3,8 +3,9 @@
 #include "ZoEncodingUtils/ZoStringUtils.h"
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileManagerUtils.h"
-#include "ZoForkWatch.h"
+#include "ZoForkGeneration.h"
 #include "ZoLiveLogMark.h"
+#include "ZoLiveSinks.h"
 #include "ZoLogTail.h"
 
 #include <openssl/crypto.h>
@@ -158,13 +159,13 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
     liveMark_ = std::make_unique<ZoLiveLogMark>(filename);
     if (!truncate)
         cutOffTornTail();
-    watchSink(base_sink<Mutex>::mutex_, &endAtExit, this);
+    ZoLiveSinks::watch(base_sink<Mutex>::mutex_, &endAtExit, this);
 }
 
 // Appends what is still pending; a write cut short at close is cut back like
 // any other.
 template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
-    forgetSink(base_sink<Mutex>::mutex_);
+    ZoLiveSinks::forget(base_sink<Mutex>::mutex_);
     {
         const std::lock_guard<Mutex> lock(base_sink<Mutex>::mutex_);
         writeLastRecords();
