@@ -34,12 +34,15 @@ void ZoLiveSinks::endAll() {
 }
 
 // Registered as the library is loaded, before the host makes its static
-// objects, so that it runs after their destructors. A sink is often still
+// objects, so that it runs after their destructors, and before the host
+// registers exit handlers of its own, so that it runs after them: handlers
+// run in the reverse order of their registration. A sink is often still
 // held at exit (by a handle on main's stack, a thread, or a forked child
 // that calls exit) and is then never destroyed; this is where its records
-// are written.
+// are written. quick_exit runs no destructors and no atexit handler, only
+// its own.
 bool ZoLiveSinks::endAllAsTheProcessEnds() {
-    if (std::atexit(endAll) != 0)
+    if (std::atexit(endAll) != 0 || std::at_quick_exit(endAll) != 0)
         throw std::bad_alloc();
     return true;
 }

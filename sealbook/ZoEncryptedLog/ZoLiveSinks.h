@@ -17,11 +17,12 @@ public:
     //   after it, in parent and child. A fork then never copies it while
     //   another thread holds it, which would leave it locked for ever in the
     //   child.
-    // - `end(sink)` is called when the process exits or returns from main,
-    //   in the process that made the sink and in each forked child that ends
-    //   so. It runs after the destructors of the host's static objects, so
-    //   records logged by them are written too, while other threads may still
-    //   log.
+    // - `end(sink)` is called when the process exits, returns from main or
+    //   calls quick_exit, in the process that made the sink and in each
+    //   forked child that ends so. It runs after the destructors of the
+    //   host's static objects and after the exit handlers that the host
+    //   registers once the library is loaded, so records logged by them are
+    //   written too, while other threads may still log.
     // Neither call may be made while holding a mutex handed to watch.
     static void watch(std::mutex& mutex, ZoSinkEnd end, void* sink);
     static void forget(std::mutex& mutex);

@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
@@ -32,10 +37,28 @@ protected:
                   how.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        int status = -1;
         EXPECT_GT(host, 0);
+        return waitForHost(host);
+    }
+
+    // The host's wait status; a host that has not ended after a minute,
+    // however loaded the machine, hangs, and is killed.
+    static int waitForHost(pid_t host) {
+        const int ended = static_cast<int>(syscall(SYS_pidfd_open, host, 0));
+        EXPECT_GE(ended, 0) << std::strerror(errno);
+        pollfd wait{ended, POLLIN, 0};
+        int ready = 0;
+        do {
+            ready = poll(&wait, 1, 60 * 1000);
+        } while (ready < 0 && errno == EINTR);
+        close(ended);
+        if (ready == 0) {
+            ADD_FAILURE() << "the host hangs";
+            kill(host, SIGKILL);
+        }
+        int status = -1;
         EXPECT_EQ(waitpid(host, &status, 0), host);
-        return status;
+        return ready == 0 ? -1 : status;
     }
 
     fs::path logPath() const { return scratch_.path() / "app_20240102030405.log"; }
@@ -91,6 +114,42 @@ TEST_F(LoggerLifetimeTest, ForkedChildrenThatCallExitKeepTheirRecords) {
     ASSERT_EQ(next.size(), 20u);
     for (const auto& [child, records] : next)
         EXPECT_EQ(records, 5) << "child " << child;
+}
+
+// quick_exit skips the destructors and atexit handlers, but the records
+// still held reach the file, with one that the host logs from its own
+// at_quick_exit handler, which runs before the library's.
+TEST_F(LoggerLifetimeTest, QuickExitKeepsTheRecords) {
+    ASSERT_TRUE(exitedWithZero(runHost("quick_exit")));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 1000; ++i)
+        expected.push_back("main " + std::to_string(i));
+    expected.push_back("at quick exit");
+    const std::vector<std::string> found = messages();
+    EXPECT_EQ(found.size(), expected.size());
+    EXPECT_EQ(found, expected);
+}
+
+// A host whose signal handler calls exit, whether the signal comes while it
+// logs or from within a log call, ends. The records that the interrupted
+// sink still held are lost with the call; those written before stay whole.
+// Where a timer's signal lands is chance, so that run is repeated.
+TEST_F(LoggerLifetimeTest, ExitFromASignalHandlerThatInterruptsALogCallEnds) {
+    const struct {
+        const char* how;
+        int runs;
+    } cases[] = {{"raise", 1}, {"alarm", 10}};
+    for (const auto& signal : cases) {
+        for (int run = 0; run < signal.runs; ++run) {
+            SCOPED_TRACE(std::string(signal.how) + " run " + std::to_string(run));
+            ASSERT_TRUE(exitedWithZero(runHost(signal.how)));
+            const std::vector<std::string> found = messages();
+            ASSERT_GE(found.size(), 100u);
+            for (std::size_t i = 0; i < found.size(); ++i)
+                ASSERT_EQ(found[i], i < 100 ? "before " + std::to_string(i)
+                                            : "after " + std::to_string(i - 100));
+        }
+    }
 }
 
 // A thread that logs on while main returns may lose the records logged after

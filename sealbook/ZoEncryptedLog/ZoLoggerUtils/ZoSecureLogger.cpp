@@ -177,9 +177,17 @@ template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
 // The process ends with the sink still held. What is pending is appended, and
 // nothing after it: a thread that logs on is ended by the process in the
 // middle of whatever it does, and a write it began could be left cut short.
+// A sink that the exiting thread itself holds, because a signal handler
+// exits in the middle of a log call, is left as it is, with the records it
+// holds: the mutex would never be let go, and the call's work is half done.
 template <typename Mutex> void encrypted_file_sink<Mutex>::endAtExit(void* sink) {
     auto& self = *static_cast<encrypted_file_sink*>(sink);
-    const std::lock_guard<Mutex> lock(self.mutex_);
+    std::unique_lock<Mutex> lock(self.mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        if (self.threadInside_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+            return;
+        lock.lock();
+    }
     self.writeLastRecords();
     self.ended_ = true;
 }
@@ -228,6 +236,7 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::cutOffTornTail() {
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::sink_it_(const details::log_msg& msg) {
+    threadInside_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     memory_buf_t line;
     base_sink<Mutex>::formatter_->format(msg, line);
     dropRecordsOfParent();
@@ -236,6 +245,7 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::sink_it_(const detail
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::flush_() {
+    threadInside_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     dropRecordsOfParent();
     writePending("Failed flush to file ");
 }
