@@ -17,7 +17,8 @@
 //   alarm:   a hundred records and a flush, then records without pause until
 //            a timer's SIGALRM, whose handler calls std::exit(0);
 //   raise:   as alarm, but SIGALRM is raised from within the fiftieth log
-//            call after the flush, by the formatter, with the sink held.
+//            call after the flush, by the formatter, with the sink held;
+//   alarm_threads: as alarm, with a second thread logging too.
 
 #include "ZoEncodingUtils/ZoEncodingUtils.h"
 #include "ZoLoggerUtils/ZoSecureLogger.h"
@@ -161,17 +162,22 @@ private:
 
 // Logs until SIGALRM, raised by a timer or from within a log call, ends the
 // process through std::exit in its handler.
-int exitFromSignal(bool withinLogCall) {
+int exitFromSignal(const std::string& how) {
     std::signal(SIGALRM, exitOnSignal);
     auto log = ZoSecureLogger::shareInstance().get();
     for (int i = 0; i < 100; ++i)
         log->info("before {}", i);
     log->flush();
-    if (withinLogCall) {
+    if (how == "raise") {
         auto formatter = std::make_unique<spdlog::pattern_formatter>();
         formatter->add_flag<RaiseAlarm>('*', 50).set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v%*");
         log->set_formatter(std::move(formatter));
     } else {
+        if (how == "alarm_threads")
+            std::thread([log] {
+                for (int i = 0;; ++i)
+                    log->info("other {}", i);
+            }).detach();
         itimerval timer{};
         timer.it_value.tv_usec = 10000;
         setitimer(ITIMER_REAL, &timer, nullptr);
@@ -202,8 +208,8 @@ int main(int argc, char** argv) {
             return racingThread();
         if (how == "quick_exit")
             return quickExit();
-        if (how == "alarm" || how == "raise")
-            return exitFromSignal(how == "raise");
+        if (how == "alarm" || how == "raise" || how == "alarm_threads")
+            return exitFromSignal(how);
         return 2;
     }
     auto log = ZoSecureLogger::shareInstance().get();

@@ -31,14 +31,38 @@ protected:
         fs::remove(logPath());
         const std::string file = logPath().string();
         const std::string key = testKeyHex();
+        const std::vector<std::string> environment = hostEnvironment();
+        std::vector<char*> variables;
+        for (const std::string& variable : environment)
+            variables.push_back(const_cast<char*>(variable.c_str()));
+        variables.push_back(nullptr);
         const pid_t host = fork();
         if (host == 0) {
-            execl(ZO_EXIT_LOGGING_HOST, ZO_EXIT_LOGGING_HOST, file.c_str(), key.c_str(),
-                  how.c_str(), static_cast<char*>(nullptr));
+            char* const arguments[] = {
+                const_cast<char*>(ZO_EXIT_LOGGING_HOST), const_cast<char*>(file.c_str()),
+                const_cast<char*>(key.c_str()), const_cast<char*>(how.c_str()), nullptr};
+            execve(ZO_EXIT_LOGGING_HOST, arguments, variables.data());
             _exit(127);
         }
         EXPECT_GT(host, 0);
         return waitForHost(host);
+    }
+
+    // This process's environment, but that ThreadSanitizer, where the host
+    // runs under it, does not report exit handlers run from a signal
+    // handler: hosts that exit so do it on purpose.
+    static std::vector<std::string> hostEnvironment() {
+        const std::string options = "TSAN_OPTIONS=";
+        std::vector<std::string> environment;
+        std::string sanitizer = options + "report_signal_unsafe=0";
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            if (std::string(*variable).rfind(options, 0) == 0)
+                sanitizer += ":" + std::string(*variable).substr(options.size());
+            else
+                environment.push_back(*variable);
+        }
+        environment.push_back(sanitizer);
+        return environment;
     }
 
     // The host's wait status; a host that has not ended after a minute,
@@ -131,23 +155,29 @@ TEST_F(LoggerLifetimeTest, QuickExitKeepsTheRecords) {
 }
 
 // A host whose signal handler calls exit, whether the signal comes while it
-// logs or from within a log call, ends. The records that the interrupted
-// sink still held are lost with the call; those written before stay whole.
-// Where a timer's signal lands is chance, so that run is repeated.
+// logs, from one thread or two, or from within a log call, ends. The records
+// that a sink held by the exiting thread still held are lost with the call;
+// those written before stay whole. Where a timer's signal lands is chance, so
+// those runs are repeated.
 TEST_F(LoggerLifetimeTest, ExitFromASignalHandlerThatInterruptsALogCallEnds) {
     const struct {
         const char* how;
         int runs;
-    } cases[] = {{"raise", 1}, {"alarm", 10}};
+    } cases[] = {{"raise", 1}, {"alarm", 10}, {"alarm_threads", 20}};
+    const std::regex numbered(R"((before|after|other) (\d+))");
     for (const auto& signal : cases) {
         for (int run = 0; run < signal.runs; ++run) {
             SCOPED_TRACE(std::string(signal.how) + " run " + std::to_string(run));
             ASSERT_TRUE(exitedWithZero(runHost(signal.how)));
             const std::vector<std::string> found = messages();
-            ASSERT_GE(found.size(), 100u);
-            for (std::size_t i = 0; i < found.size(); ++i)
-                ASSERT_EQ(found[i], i < 100 ? "before " + std::to_string(i)
-                                            : "after " + std::to_string(i - 100));
+            std::map<std::string, int> next;
+            for (const std::string& message : found) {
+                std::smatch match;
+                ASSERT_TRUE(std::regex_match(message, match, numbered)) << message;
+                ASSERT_EQ(std::stoi(match[2]), next[match[1]]++) << message;
+                ASSERT_TRUE(match[1] == "before" || next["before"] == 100) << message;
+            }
+            EXPECT_EQ(next["before"], 100);
         }
     }
 }

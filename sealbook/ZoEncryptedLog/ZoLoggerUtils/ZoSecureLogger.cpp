@@ -12,6 +12,7 @@
 #include <spdlog/details/os.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -71,6 +73,18 @@ private:
 // descriptor flag, is set as soon as it is open.
 void closeOnExec(int fd) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// How long, in seconds, the end of the process waits for a sink that
+// another thread holds: far longer than a thread that runs holds it.
+constexpr std::time_t EndWaitLimit = 1;
+
+// Takes `mutex` unless it stays held for `seconds`.
+bool lockWithin(std::mutex& mutex, std::time_t seconds) {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    return ::pthread_mutex_timedlock(mutex.native_handle(), &deadline) == 0;
 }
 
 bool fileSize(int fd, std::uintmax_t& size) {
@@ -177,19 +191,28 @@ template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
 // The process ends with the sink still held. What is pending is appended, and
 // nothing after it: a thread that logs on is ended by the process in the
 // middle of whatever it does, and a write it began could be left cut short.
-// A sink that the exiting thread itself holds, because a signal handler
-// exits in the middle of a log call, is left as it is, with the records it
-// holds: the mutex would never be let go, and the call's work is half done.
 template <typename Mutex> void encrypted_file_sink<Mutex>::endAtExit(void* sink) {
     auto& self = *static_cast<encrypted_file_sink*>(sink);
-    std::unique_lock<Mutex> lock(self.mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        if (self.threadInside_.load(std::memory_order_relaxed) == std::this_thread::get_id())
-            return;
-        lock.lock();
-    }
+    if (!self.takeAtExit())
+        return;
+    const std::lock_guard<Mutex> lock(self.mutex_, std::adopt_lock);
     self.writeLastRecords();
     self.ended_ = true;
+}
+
+// Takes the mutex for the end of the process, unless the exiting thread
+// holds it itself: a signal handler that exits may have stopped it in the
+// middle of a log call, whose work is then half done and whose mutex is
+// never let go. Such a sink is left as it is, with the records it holds.
+// The handler may also have stopped it just after it took the mutex, before
+// it entered the sink to say so. A thread that runs lets the sink go long
+// before EndWaitLimit, so a hold that lasts past it is taken for such a stop.
+template <typename Mutex> bool encrypted_file_sink<Mutex>::takeAtExit() {
+    if (base_sink<Mutex>::mutex_.try_lock())
+        return true;
+    if (threadInside_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        return false;
+    return lockWithin(base_sink<Mutex>::mutex_, EndWaitLimit);
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::writeLastRecords() {

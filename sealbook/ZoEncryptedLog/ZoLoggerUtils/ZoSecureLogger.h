@@ -38,6 +38,7 @@ protected:
 private:
     file_event_handlers streamWatch();
     static void endAtExit(void* sink);
+    bool takeAtExit();
     void writeLastRecords();
     void cutOffTornTail();
     void dropRecordsOfParent();
