@@ -644,8 +644,9 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffATornTail) {
 // A power cut can leave zeros over the end of the last record with the
 // file's size unchanged, as it leaves the tail of a page. Reopened to append,
 // the sink cuts that record off wherever the zeros end, so that the records
-// it appends still read. Each record takes 68 bytes: zeros up to 67 bytes
-// leave its length whole, and more reach into the record before it.
+// it appends still read. Each record takes 68 bytes: up to 67 zeros leave
+// its length as it was, 68 take the whole record, and more reach into the
+// record before it.
 TEST_F(SecureLoggerTest, AppendingFirstCutsOffALastRecordThatZerosSpoiled) {
     auto logRecords = [this](bool truncate, const char* what, int count) {
         auto sink = std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(
