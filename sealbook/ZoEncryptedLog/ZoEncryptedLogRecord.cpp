@@ -1,6 +1,6 @@
 #include "ZoEncryptedLogRecord.h"
 
-#include "ZoForkWatch.h"
+#include "ZoForkGeneration.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -11,6 +11,7 @@
 // positioned at its start, which is `size` bytes long and sealed under the
 // raw `key`. Behind it may lie part of a record, records of a line whose
 // last record is missing, or zero bytes where a power cut lost the last
-// records. A log that does not read as records up to such a tail gives
-// `size`: nothing of it is to be cut.
+// records, with the last record whose end they replaced. A log that does not
+// read as records up to such a tail gives `size`: nothing of it is to be
+// cut.
 std::uintmax_t wholeLinesEnd(std::istream& in, std::uintmax_t size, const std::string& key);

@@ -11,15 +11,26 @@
 //   racing:  a thread logs through shareInstance() without pause while main
 //            returns;
 //   publish: one thread builds the logger while another asks for it until it
-//            is there, then logs one record.
+//            is there, then logs one record;
+//   quick_exit: a thousand records, then std::quick_exit(0), with one more
+//            record from the host's own at_quick_exit handler;
+//   alarm:   a hundred records and a flush, then records without pause until
+//            a timer's SIGALRM, whose handler calls std::exit(0);
+//   raise:   as alarm, but SIGALRM is raised from within the fiftieth log
+//            call after the flush, by the formatter, with the sink held;
+//   alarm_threads: as alarm, with a second thread logging too.
 
 #include "ZoEncodingUtils/ZoEncodingUtils.h"
 #include "ZoLoggerUtils/ZoSecureLogger.h"
 
+#include <spdlog/pattern_formatter.h>
+
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -115,6 +126,66 @@ int publishWhileAsked(const std::string& path, const std::string& key) {
     return built ? 0 : 1;
 }
 
+int quickExit() {
+    auto log = ZoSecureLogger::shareInstance().get();
+    for (int i = 0; i < 1000; ++i)
+        log->info("main {}", i);
+    if (std::at_quick_exit([] { ZoSecureLogger::shareInstance().get()->info("at quick exit"); }) !=
+        0)
+        return 1;
+    std::quick_exit(0);
+}
+
+extern "C" void exitOnSignal(int) {
+    std::exit(0);
+}
+
+// Adds nothing to the line, but raises SIGALRM while formatting the record
+// numbered `at`, counted from the formatter's making.
+class RaiseAlarm : public spdlog::custom_flag_formatter {
+public:
+    explicit RaiseAlarm(int at) : at_(at) {}
+
+    void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t&) override {
+        if (++formatted_ == at_)
+            std::raise(SIGALRM);
+    }
+
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<RaiseAlarm>(at_);
+    }
+
+private:
+    int at_;
+    int formatted_ = 0;
+};
+
+// Logs until SIGALRM, raised by a timer or from within a log call, ends the
+// process through std::exit in its handler.
+int exitFromSignal(const std::string& how) {
+    std::signal(SIGALRM, exitOnSignal);
+    auto log = ZoSecureLogger::shareInstance().get();
+    for (int i = 0; i < 100; ++i)
+        log->info("before {}", i);
+    log->flush();
+    if (how == "raise") {
+        auto formatter = std::make_unique<spdlog::pattern_formatter>();
+        formatter->add_flag<RaiseAlarm>('*', 50).set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v%*");
+        log->set_formatter(std::move(formatter));
+    } else {
+        if (how == "alarm_threads")
+            std::thread([log] {
+                for (int i = 0;; ++i)
+                    log->info("other {}", i);
+            }).detach();
+        itimerval timer{};
+        timer.it_value.tv_usec = 10000;
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+    for (int i = 0;; ++i)
+        log->info("after {}", i);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +206,10 @@ int main(int argc, char** argv) {
             return detachedThread();
         if (how == "racing")
             return racingThread();
+        if (how == "quick_exit")
+            return quickExit();
+        if (how == "alarm" || how == "raise" || how == "alarm_threads")
+            return exitFromSignal(how);
         return 2;
     }
     auto log = ZoSecureLogger::shareInstance().get();

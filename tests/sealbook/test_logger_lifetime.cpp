@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
@@ -26,16 +31,58 @@ protected:
         fs::remove(logPath());
         const std::string file = logPath().string();
         const std::string key = testKeyHex();
+        const std::vector<std::string> environment = hostEnvironment();
+        std::vector<char*> variables;
+        for (const std::string& variable : environment)
+            variables.push_back(const_cast<char*>(variable.c_str()));
+        variables.push_back(nullptr);
         const pid_t host = fork();
         if (host == 0) {
-            execl(ZO_EXIT_LOGGING_HOST, ZO_EXIT_LOGGING_HOST, file.c_str(), key.c_str(),
-                  how.c_str(), static_cast<char*>(nullptr));
+            char* const arguments[] = {
+                const_cast<char*>(ZO_EXIT_LOGGING_HOST), const_cast<char*>(file.c_str()),
+                const_cast<char*>(key.c_str()), const_cast<char*>(how.c_str()), nullptr};
+            execve(ZO_EXIT_LOGGING_HOST, arguments, variables.data());
             _exit(127);
         }
-        int status = -1;
         EXPECT_GT(host, 0);
+        return waitForHost(host);
+    }
+
+    // This process's environment, but that ThreadSanitizer, where the host
+    // runs under it, does not report exit handlers run from a signal
+    // handler: hosts that exit so do it on purpose.
+    static std::vector<std::string> hostEnvironment() {
+        const std::string options = "TSAN_OPTIONS=";
+        std::vector<std::string> environment;
+        std::string sanitizer = options + "report_signal_unsafe=0";
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            if (std::string(*variable).rfind(options, 0) == 0)
+                sanitizer += ":" + std::string(*variable).substr(options.size());
+            else
+                environment.push_back(*variable);
+        }
+        environment.push_back(sanitizer);
+        return environment;
+    }
+
+    // The host's wait status; a host that has not ended after a minute,
+    // however loaded the machine, hangs, and is killed.
+    static int waitForHost(pid_t host) {
+        const int ended = static_cast<int>(syscall(SYS_pidfd_open, host, 0));
+        EXPECT_GE(ended, 0) << std::strerror(errno);
+        pollfd wait{ended, POLLIN, 0};
+        int ready = 0;
+        do {
+            ready = poll(&wait, 1, 60 * 1000);
+        } while (ready < 0 && errno == EINTR);
+        close(ended);
+        if (ready == 0) {
+            ADD_FAILURE() << "the host hangs";
+            kill(host, SIGKILL);
+        }
+        int status = -1;
         EXPECT_EQ(waitpid(host, &status, 0), host);
-        return status;
+        return ready == 0 ? -1 : status;
     }
 
     fs::path logPath() const { return scratch_.path() / "app_20240102030405.log"; }
@@ -91,6 +138,48 @@ TEST_F(LoggerLifetimeTest, ForkedChildrenThatCallExitKeepTheirRecords) {
     ASSERT_EQ(next.size(), 20u);
     for (const auto& [child, records] : next)
         EXPECT_EQ(records, 5) << "child " << child;
+}
+
+// quick_exit skips the destructors and atexit handlers, but the records
+// still held reach the file, with one that the host logs from its own
+// at_quick_exit handler, which runs before the library's.
+TEST_F(LoggerLifetimeTest, QuickExitKeepsTheRecords) {
+    ASSERT_TRUE(exitedWithZero(runHost("quick_exit")));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 1000; ++i)
+        expected.push_back("main " + std::to_string(i));
+    expected.push_back("at quick exit");
+    const std::vector<std::string> found = messages();
+    EXPECT_EQ(found.size(), expected.size());
+    EXPECT_EQ(found, expected);
+}
+
+// A host whose signal handler calls exit, whether the signal comes while it
+// logs, from one thread or two, or from within a log call, ends. The records
+// that a sink held by the exiting thread still held are lost with the call;
+// those written before stay whole. Where a timer's signal lands is chance, so
+// those runs are repeated.
+TEST_F(LoggerLifetimeTest, ExitFromASignalHandlerThatInterruptsALogCallEnds) {
+    const struct {
+        const char* how;
+        int runs;
+    } cases[] = {{"raise", 1}, {"alarm", 10}, {"alarm_threads", 20}};
+    const std::regex numbered(R"((before|after|other) (\d+))");
+    for (const auto& signal : cases) {
+        for (int run = 0; run < signal.runs; ++run) {
+            SCOPED_TRACE(std::string(signal.how) + " run " + std::to_string(run));
+            ASSERT_TRUE(exitedWithZero(runHost(signal.how)));
+            const std::vector<std::string> found = messages();
+            std::map<std::string, int> next;
+            for (const std::string& message : found) {
+                std::smatch match;
+                ASSERT_TRUE(std::regex_match(message, match, numbered)) << message;
+                ASSERT_EQ(std::stoi(match[2]), next[match[1]]++) << message;
+                ASSERT_TRUE(match[1] == "before" || next["before"] == 100) << message;
+            }
+            EXPECT_EQ(next["before"], 100);
+        }
+    }
 }
 
 // A thread that logs on while main returns may lose the records logged after

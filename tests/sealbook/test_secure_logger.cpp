@@ -156,6 +156,19 @@ TEST_F(SecureLoggerTest, ForkedChildAndParentAppendEveryRecordWholeAndOnce) {
         ASSERT_EQ(count, 1) << message;
 }
 
+// A forked child keeps the log open and logs on (above), but a program that
+// the host runs holds no descriptor of it.
+TEST_F(SecureLoggerTest, ProgramsTheHostRunsHoldNoDescriptorOfTheLog) {
+    ZoSecureLogger logger(logPath().string(), testRawKey());
+    logger.get()->info("before the program");
+    const fs::path listing = scratch_.path() / "descriptors";
+    const std::string command = "ls -l /proc/self/fd > '" + listing.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string descriptors = readFile(listing);
+    EXPECT_NE(descriptors.find(" -> "), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find(logPath().string()), std::string::npos) << descriptors;
+}
+
 // Threads that log without pause until the object ends.
 class BusyWriters {
 public:
@@ -625,6 +638,51 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffATornTail) {
         const std::string after = readFile(logPath());
         EXPECT_EQ(after.compare(0, content.size(), content), 0);
         EXPECT_GT(after.size(), content.size());
+    }
+}
+
+// A power cut can leave zeros over the end of the last record with the
+// file's size unchanged, as it leaves the tail of a page. Reopened to append,
+// the sink cuts that record off wherever the zeros end, so that the records
+// it appends still read. Each record takes 68 bytes: up to 67 zeros leave
+// its length as it was, 68 take the whole record, and more reach into the
+// record before it.
+TEST_F(SecureLoggerTest, AppendingFirstCutsOffALastRecordThatZerosSpoiled) {
+    auto logRecords = [this](bool truncate, const char* what, int count) {
+        auto sink = std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(
+            logPath().string(), testRawKey(), truncate);
+        spdlog::logger log("zeros", sink);
+        log.set_pattern("%v");
+        for (int i = 0; i < count; ++i)
+            log.info("{} {:02d} {}", what, i, std::string(30, '.'));
+    };
+    const std::size_t recordSize = 68;
+    auto zeroTailAndAppend = [&](std::size_t zeros) {
+        logRecords(true, "old", 10);
+        std::string bytes = readFile(logPath());
+        ASSERT_EQ(bytes.size(), 10 * recordSize);
+        bytes.replace(bytes.size() - zeros, zeros, zeros, '\0');
+        writeFile(logPath(), bytes);
+
+        logRecords(false, "new", 5);
+        const LogContent content = readLog(logPath(), testRawKey());
+        EXPECT_TRUE(content.whole);
+        // Zeros that leave a record's padding valid by chance leave it to be
+        // read, as a line of its own.
+        const std::size_t intact = 10 - (zeros + recordSize - 1) / recordSize;
+        ASSERT_GE(content.plaintexts.size(), intact + 5);
+        ASSERT_LE(content.plaintexts.size(), intact + 6);
+        for (std::size_t i = 0; i < intact; ++i)
+            EXPECT_EQ(content.plaintexts[i],
+                      fmt::format("old {:02d} {}\n", i, std::string(30, '.')));
+        for (std::size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(content.plaintexts[content.plaintexts.size() - 5 + i],
+                      fmt::format("new {:02d} {}\n", i, std::string(30, '.')));
+    };
+    for (const std::size_t zeros :
+         {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 66, 67, 68, 69, 100, 136}) {
+        SCOPED_TRACE(zeros);
+        zeroTailAndAppend(zeros);
     }
 }
 

@@ -4,20 +4,23 @@
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileManagerUtils.h"
 #include "ZoFileSizeLimit.h"
-#include "ZoForkWatch.h"
+#include "ZoForkGeneration.h"
 #include "ZoLiveLogMark.h"
+#include "ZoLiveSinks.h"
 #include "ZoLogTail.h"
 
 #include <openssl/crypto.h>
 #include <spdlog/details/os.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -65,6 +68,24 @@ private:
     int fd_;
     bool held_;
 };
+
+// The file helper opens the file without O_CLOEXEC; FD_CLOEXEC, the only
+// descriptor flag, is set as soon as it is open.
+void closeOnExec(int fd) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// How long, in seconds, the end of the process waits for a sink that
+// another thread holds: far longer than a thread that runs holds it.
+constexpr std::time_t EndWaitLimit = 1;
+
+// Takes `mutex` unless it stays held for `seconds`.
+bool lockWithin(std::mutex& mutex, std::time_t seconds) {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    return ::pthread_mutex_timedlock(mutex.native_handle(), &deadline) == 0;
+}
 
 bool fileSize(int fd, std::uintmax_t& size) {
     struct stat status {};
@@ -143,13 +164,13 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
     liveMark_ = std::make_unique<ZoLiveLogMark>(filename);
     if (!truncate)
         cutOffTornTail();
-    watchSink(base_sink<Mutex>::mutex_, &endAtExit, this);
+    ZoLiveSinks::watch(base_sink<Mutex>::mutex_, &endAtExit, this);
 }
 
 // Appends what is still pending; a write cut short at close is cut back like
 // any other.
 template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
-    forgetSink(base_sink<Mutex>::mutex_);
+    ZoLiveSinks::forget(base_sink<Mutex>::mutex_);
     {
         const std::lock_guard<Mutex> lock(base_sink<Mutex>::mutex_);
         writeLastRecords();
@@ -163,9 +184,26 @@ template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
 // middle of whatever it does, and a write it began could be left cut short.
 template <typename Mutex> void encrypted_file_sink<Mutex>::endAtExit(void* sink) {
     auto& self = *static_cast<encrypted_file_sink*>(sink);
-    const std::lock_guard<Mutex> lock(self.mutex_);
+    if (!self.takeAtExit())
+        return;
+    const std::lock_guard<Mutex> lock(self.mutex_, std::adopt_lock);
     self.writeLastRecords();
     self.ended_ = true;
+}
+
+// Takes the mutex for the end of the process, unless the exiting thread
+// holds it itself: a signal handler that exits may have stopped it in the
+// middle of a log call, whose work is then half done and whose mutex is
+// never let go. Such a sink is left as it is, with the records it holds.
+// The handler may also have stopped it just after it took the mutex, before
+// it entered the sink to say so. A thread that runs lets the sink go long
+// before EndWaitLimit, so a hold that lasts past it is taken for such a stop.
+template <typename Mutex> bool encrypted_file_sink<Mutex>::takeAtExit() {
+    if (base_sink<Mutex>::mutex_.try_lock())
+        return true;
+    if (threadInside_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        return false;
+    return lockWithin(base_sink<Mutex>::mutex_, EndWaitLimit);
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::writeLastRecords() {
@@ -178,10 +216,15 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::writeLastRecords() {
 }
 
 // Keeps hold of the open stream, which the file helper does not hand out.
-// The file is opened for appending; its stdio buffer is never used.
+// The file is opened for appending; its stdio buffer is never used. A forked
+// child keeps the descriptor and logs on, but a program the process executes
+// must not hold the log open for writing.
 template <typename Mutex> file_event_handlers encrypted_file_sink<Mutex>::streamWatch() {
     file_event_handlers handlers;
-    handlers.after_open = [this](const filename_t&, std::FILE* file) { file_ = file; };
+    handlers.after_open = [this](const filename_t&, std::FILE* file) {
+        file_ = file;
+        closeOnExec(::fileno(file));
+    };
     handlers.before_close = [this](const filename_t&, std::FILE*) { file_ = nullptr; };
     return handlers;
 }
@@ -207,6 +250,7 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::cutOffTornTail() {
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::sink_it_(const details::log_msg& msg) {
+    threadInside_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     memory_buf_t line;
     base_sink<Mutex>::formatter_->format(msg, line);
     dropRecordsOfParent();
@@ -215,6 +259,7 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::sink_it_(const detail
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::flush_() {
+    threadInside_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     dropRecordsOfParent();
     writePending("Failed flush to file ");
 }

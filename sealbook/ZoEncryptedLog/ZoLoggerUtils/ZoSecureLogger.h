@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class ZoLiveLogMark;
 class ZoRecordSealer;
@@ -37,6 +38,7 @@ protected:
 private:
     file_event_handlers streamWatch();
     static void endAtExit(void* sink);
+    bool takeAtExit();
     void writeLastRecords();
     void cutOffTornTail();
     void dropRecordsOfParent();
@@ -65,6 +67,10 @@ private:
     // The process has ended with the sink still held: nothing more is
     // appended.
     bool ended_ = false;
+    // The thread that last entered sink_it_ or flush_. While the mutex is
+    // held it is the thread within, unless another has just taken the mutex
+    // and not yet entered.
+    std::atomic<std::thread::id> threadInside_{};
 };
 
 extern template class encrypted_file_sink<std::mutex>;
