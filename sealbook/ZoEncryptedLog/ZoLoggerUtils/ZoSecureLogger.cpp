@@ -69,12 +69,6 @@ private:
     bool held_;
 };
 
-// The file helper opens the file without O_CLOEXEC; FD_CLOEXEC, the only
-// descriptor flag, is set as soon as it is open.
-void closeOnExec(int fd) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
 // How long, in seconds, the end of the process waits for a sink that
 // another thread holds: far longer than a thread that runs holds it.
 constexpr std::time_t EndWaitLimit = 1;
@@ -221,10 +215,7 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::writeLastRecords() {
 // must not hold the log open for writing.
 template <typename Mutex> file_event_handlers encrypted_file_sink<Mutex>::streamWatch() {
     file_event_handlers handlers;
-    handlers.after_open = [this](const filename_t&, std::FILE* file) {
-        file_ = file;
-        closeOnExec(::fileno(file));
-    };
+    handlers.after_open = [this](const filename_t&, std::FILE* file) { file_ = file; };
     handlers.before_close = [this](const filename_t&, std::FILE*) { file_ = nullptr; };
     return handlers;
 }
