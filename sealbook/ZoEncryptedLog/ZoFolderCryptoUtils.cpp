@@ -161,6 +161,7 @@ bool isSameFile(const struct stat& from, const ZoOutputFolder& folder, const std
 // since a write that began there would end the process.
 bool copyBytes(int in, int out) {
     char buffer[65536];
+    const std::optional<std::uintmax_t> limit = fileSizeLimit();
     std::uintmax_t end = 0;
     for (;;) {
         const ssize_t got = ::read(in, buffer, sizeof buffer);
@@ -171,7 +172,7 @@ bool copyBytes(int in, int out) {
         if (got < 0)
             return false;
         for (ssize_t done = 0; done < got;) {
-            if (reachesFileSizeLimit(end + static_cast<std::uintmax_t>(done))) {
+            if (limit && end + static_cast<std::uintmax_t>(done) >= *limit) {
                 errno = EFBIG;
                 return false;
             }
