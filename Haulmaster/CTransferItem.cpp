@@ -506,11 +506,9 @@ bool CTransferItem::settleWholeResource(bool succeeded) {
 // Asked while the stream is open: the path still names the very file that
 // was written, not another file or none.
 bool CTransferItem::pathNamesLocalFile() {
-    struct stat written {};
-    struct stat named {};
-    return fstat(fileno(mWriteFileHandle), &written) == 0 &&
-           lstat(writePath().c_str(), &named) == 0 && written.st_dev == named.st_dev &&
-           written.st_ino == named.st_ino;
+    const std::optional<ZoFileIdentity> written =
+        ZoUtilTransfer::identityOf(fileno(mWriteFileHandle));
+    return written && written == ZoUtilTransfer::identityAt(writePath());
 }
 
 void CTransferItem::didFinishTransfer() {
