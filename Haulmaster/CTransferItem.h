@@ -134,9 +134,10 @@ public:
     // Removes a destination this task made that holds none of the file's
     // bytes, so that a failed file leaves nothing a host takes for it.
     void removeEmptyDestination();
+    // The whole file this item belongs to: itself, or a block's container.
+    CTransferItemContainer* wholeFile();
 
 private:
-    CTransferItemContainer* wholeFile();
     std::string writePath();
     int openForTransfer();
     int openLocalFile(ZoOpenMode mode);

@@ -629,8 +629,8 @@ CQNHaulmaster::CurlInfoList* CQNHaulmaster::attachOrIdle(ZoCurlInfo* info, ITran
 // Another engine writes the download's file, or a path of it is a link or no
 // regular file: nothing in this task would open it.
 bool CQNHaulmaster::localFilesRefused(ITransferItem* item) {
-    auto* file =
-        dynamic_cast<CTransferItemContainer*>(item->isChild() ? item->parentContainer() : item);
+    auto* transferItem = dynamic_cast<CTransferItem*>(item);
+    CTransferItemContainer* file = transferItem ? transferItem->wholeFile() : nullptr;
     return file && file->localFilesRefused();
 }
 
