@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 using Tool = int (*)(const fs::path&, const std::string&, const fs::path&);
 
 const std::string Stamp = "20240102030405";
+// A stamped log, and the names the folder tools give its conversions.
+const std::string PlainLog = "app_" + Stamp + ".log";
+const std::string EncryptedLog = "app_" + Stamp + "_encrypted.log";
+const std::string DecryptedLog = "app_" + Stamp + "_decrypted.log";
 
 // Each folder tool in place, with the names of a log it converts and of its
 // output.
@@ -36,10 +40,8 @@ struct InPlaceCase {
 
 std::vector<InPlaceCase> inPlaceCases() {
     return {
-        {"encrypt", ZoFolderCryptoUtils::encrypt_folder, "app_" + Stamp + ".log",
-         "app_" + Stamp + "_encrypted.log"},
-        {"decrypt", ZoFolderCryptoUtils::decrypt_folder, "app_" + Stamp + "_encrypted.log",
-         "app_" + Stamp + "_decrypted.log"},
+        {"encrypt", ZoFolderCryptoUtils::encrypt_folder, PlainLog, EncryptedLog},
+        {"decrypt", ZoFolderCryptoUtils::decrypt_folder, EncryptedLog, DecryptedLog},
     };
 }
 
@@ -219,9 +221,6 @@ TEST_F(OutputFileTest, InPlaceAnInputRemovedMeanwhileIsPassedOver) {
 // of an output, keeps the input, and the next run completes as if the killed
 // one had never been.
 TEST_F(OutputFileTest, KilledRunLeavesNoPartialOutputAndTheNextRunCompletes) {
-    const std::string plain = "app_" + Stamp + ".log";
-    const std::string encrypted = "app_" + Stamp + "_encrypted.log";
-    const std::string decrypted = "app_" + Stamp + "_decrypted.log";
     const struct {
         const char* what;
         bool encrypting;
@@ -231,42 +230,41 @@ TEST_F(OutputFileTest, KilledRunLeavesNoPartialOutputAndTheNextRunCompletes) {
     } cases[] = {
         {"encrypt_file", true,
          [](const fs::path& in) {
-             return ZoFileCryptoUtils::encrypt_file(in / "app_20240102030405.log", testKeyHex(),
-                                                    in / "out.log");
+             return ZoFileCryptoUtils::encrypt_file(in / PlainLog, testKeyHex(), in / "out.log");
          },
          "in/out.log", false},
         {"decrypt_file", false,
          [](const fs::path& in) {
-             return ZoFileCryptoUtils::decrypt_file(in / "app_20240102030405_encrypted.log",
-                                                    testKeyHex(), in / "out.log");
+             return ZoFileCryptoUtils::decrypt_file(in / EncryptedLog, testKeyHex(),
+                                                    in / "out.log");
          },
          "in/out.log", false},
         {"encrypt_folder in place", true,
          [](const fs::path& in) {
              return ZoFolderCryptoUtils::encrypt_folder(in, testKeyHex(), "");
          },
-         "in/" + encrypted, true},
+         "in/" + EncryptedLog, true},
         {"decrypt_folder in place", false,
          [](const fs::path& in) {
              return ZoFolderCryptoUtils::decrypt_folder(in, testKeyHex(), "");
          },
-         "in/" + decrypted, true},
+         "in/" + DecryptedLog, true},
         {"encrypt_folder into a folder", true,
          [](const fs::path& in) {
              return ZoFolderCryptoUtils::encrypt_folder(in, testKeyHex(), in.parent_path() / "out");
          },
-         "out/" + encrypted, false},
+         "out/" + EncryptedLog, false},
         {"decrypt_folder into a folder", false,
          [](const fs::path& in) {
              return ZoFolderCryptoUtils::decrypt_folder(in, testKeyHex(), in.parent_path() / "out");
          },
-         "out/" + decrypted, false},
+         "out/" + DecryptedLog, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const char* folder : {"in", "out", "copy"})
             fs::remove_all(at(folder));
-        const fs::path input = at(c.encrypting ? "in/" + plain : "in/" + encrypted);
+        const fs::path input = at(c.encrypting ? "in/" + PlainLog : "in/" + EncryptedLog);
         if (c.encrypting)
             putPlain(input);
         else
@@ -313,10 +311,8 @@ TEST_F(OutputFileTest, TwoRunsInPlaceOnOneFolderLoseNothing) {
         std::string input;
         std::string output;
     } tools[] = {
-        {"encrypt", ZoFolderCryptoUtils::encrypt_folder, true, "app_" + Stamp + ".log",
-         "app_" + Stamp + "_encrypted.log"},
-        {"decrypt", ZoFolderCryptoUtils::decrypt_folder, false, "app_" + Stamp + "_encrypted.log",
-         "app_" + Stamp + "_decrypted.log"},
+        {"encrypt", ZoFolderCryptoUtils::encrypt_folder, true, PlainLog, EncryptedLog},
+        {"decrypt", ZoFolderCryptoUtils::decrypt_folder, false, EncryptedLog, DecryptedLog},
     };
     for (const auto& t : tools) {
         for (const bool secondEnds : {false, true}) {
@@ -353,9 +349,6 @@ TEST_F(OutputFileTest, TwoRunsInPlaceOnOneFolderLoseNothing) {
 // A converted output that is created is as private as its input, less what
 // the umask takes away, as a copy would be.
 TEST_F(OutputFileTest, NewOutputTakesItsInputsPermissions) {
-    const std::string plain = "app_" + Stamp + ".log";
-    const std::string encrypted = "app_" + Stamp + "_encrypted.log";
-    const std::string decrypted = "app_" + Stamp + "_decrypted.log";
     const struct {
         const char* what;
         bool encrypting;
@@ -364,27 +357,28 @@ TEST_F(OutputFileTest, NewOutputTakesItsInputsPermissions) {
     } cases[] = {
         {"encrypt_file", true,
          [&] {
-             return ZoFileCryptoUtils::encrypt_file(at("in/" + plain), testKeyHex(), at("new.log"));
+             return ZoFileCryptoUtils::encrypt_file(at("in/" + PlainLog), testKeyHex(),
+                                                    at("new.log"));
          },
          "new.log"},
         {"decrypt_file", false,
          [&] {
-             return ZoFileCryptoUtils::decrypt_file(at("in/" + encrypted), testKeyHex(),
+             return ZoFileCryptoUtils::decrypt_file(at("in/" + EncryptedLog), testKeyHex(),
                                                     at("new.log"));
          },
          "new.log"},
         {"encrypt_folder in place", true,
          [&] { return ZoFolderCryptoUtils::encrypt_folder(at("in"), testKeyHex(), ""); },
-         "in/" + encrypted},
+         "in/" + EncryptedLog},
         {"decrypt_folder in place", false,
          [&] { return ZoFolderCryptoUtils::decrypt_folder(at("in"), testKeyHex(), ""); },
-         "in/" + decrypted},
+         "in/" + DecryptedLog},
         {"encrypt_folder into a folder", true,
          [&] { return ZoFolderCryptoUtils::encrypt_folder(at("in"), testKeyHex(), at("out")); },
-         "out/" + encrypted},
+         "out/" + EncryptedLog},
         {"decrypt_folder into a folder", false,
          [&] { return ZoFolderCryptoUtils::decrypt_folder(at("in"), testKeyHex(), at("out")); },
-         "out/" + decrypted},
+         "out/" + DecryptedLog},
     };
     const mode_t oldMask = umask(022);
     for (const auto& c : cases) {
@@ -392,7 +386,7 @@ TEST_F(OutputFileTest, NewOutputTakesItsInputsPermissions) {
             SCOPED_TRACE(std::string(c.what) + " of mode " + std::to_string(input));
             for (const char* folder : {"in", "out", "new.log"})
                 fs::remove_all(at(folder));
-            const fs::path file = at(c.encrypting ? "in/" + plain : "in/" + encrypted);
+            const fs::path file = at(c.encrypting ? "in/" + PlainLog : "in/" + EncryptedLog);
             if (c.encrypting)
                 putPlain(file);
             else
@@ -410,9 +404,6 @@ TEST_F(OutputFileTest, NewOutputTakesItsInputsPermissions) {
 // leaves both side by side; the next run finishes that step. An output that
 // is not the input's whole conversion is still refused and the input kept.
 TEST_F(OutputFileTest, InPlaceRerunFinishesAConversionCutBeforeItsInputWent) {
-    const std::string plain = "app_" + Stamp + ".log";
-    const std::string encrypted = "app_" + Stamp + "_encrypted.log";
-    const std::string decrypted = "app_" + Stamp + "_decrypted.log";
     std::string allButLast;
     std::string recordsOfAllButLast;
     for (std::size_t i = 0; i + 1 < lines_.size(); ++i) {
@@ -433,8 +424,8 @@ TEST_F(OutputFileTest, InPlaceRerunFinishesAConversionCutBeforeItsInputWent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(at("in"));
-        const fs::path input = at(c.encrypting ? "in/" + plain : "in/" + encrypted);
-        const fs::path output = at(c.encrypting ? "in/" + encrypted : "in/" + decrypted);
+        const fs::path input = at(c.encrypting ? "in/" + PlainLog : "in/" + EncryptedLog);
+        const fs::path output = at(c.encrypting ? "in/" + EncryptedLog : "in/" + DecryptedLog);
         if (c.encrypting) {
             putPlain(input);
             putEncrypted(output);
