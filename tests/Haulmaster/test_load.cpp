@@ -885,7 +885,7 @@ TEST_F(LoadStall, AStallOnAReusedConnectionIsAStall) {
     peer().mLowSpeedTime = 2;
     peer().mMaxConcurrentTransfers = 1; // one file after the other, on one connection
     appendFiles(2);
-    mServer.addFaults(path(2), {Fault::Stall});
+    mServer.addFaults(path(2), {Fault::HeadersThenSilence});
     EXPECT_EQ(mEngine->start(), 0);
 
     const std::vector<RecordedRequest> first = mServer.requestsFor(path(1));
