@@ -131,15 +131,16 @@ private:
                                   bool& progressQueued) ZO_REQUIRES(mMutex);
     std::string entryDidFail(ZoCurlInfo* info, ITransferItem* item, bool counted)
         ZO_REQUIRES(mMutex);
-    bool failureCounts(void* handle, ZoCurlInfo* info, bool stalled, std::string& note)
-        ZO_REQUIRES(mMutex);
     // How libcurl ended a transfer: with status 200 or 206 (or what counts as
-    // such), by the low-speed limit or a time-out, or by any other failure.
-    enum class TransferEnd { Finished, Stalled, Failed };
+    // such), by the low-speed limit or a time-out once it had reached its
+    // server, by a time-out before it had, or by any other failure.
+    enum class TransferEnd { Finished, Stalled, NotConnected, Failed };
+    bool failureCounts(void* handle, ZoCurlInfo* info, TransferEnd end, std::string& note)
+        ZO_REQUIRES(mMutex);
     // What one completion leaves to do once the engine mutex is let go.
     struct Completion {
         std::string line;
-        std::string stall;
+        std::string cause;
         std::string failure;
         bool idQueued = false;
         bool progressQueued = false;
@@ -147,7 +148,7 @@ private:
     void completeTransfer(void* multi, void* handle, TransferEnd end);
     void entryDidFinish(void* handle, ZoCurlInfo* info, ITransferItem* item, Completion& done)
         ZO_REQUIRES(mMutex);
-    void entryDidEnd(void* handle, ZoCurlInfo* info, ITransferItem* item, bool stalled,
+    void entryDidEnd(void* handle, ZoCurlInfo* info, ITransferItem* item, TransferEnd end,
                      Completion& done) ZO_REQUIRES(mMutex);
     bool finishDownload(ITransferItem* item) ZO_REQUIRES(mMutex);
     void endBlocksOf(void* multi, ITransferItem* container) ZO_REQUIRES(mMutex);

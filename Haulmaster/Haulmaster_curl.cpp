@@ -359,7 +359,10 @@ void CQNHaulmaster::transferInfoRead(void* multi) {
                                 curl_easy_strerror(result))
                                    .c_str());
         if (result == CURLE_OPERATION_TIMEDOUT) {
-            transferDidStall(multi, handle);
+            if (ZoServerStalls::reachedServer(handle))
+                transferDidStall(multi, handle);
+            else
+                completeTransfer(multi, handle, TransferEnd::NotConnected);
             continue;
         }
         if (result != CURLE_OK) {
@@ -379,9 +382,10 @@ void CQNHaulmaster::transferInfoRead(void* multi) {
     }
 }
 
-// A transfer that reached the low-speed limit or a time-out. It fails as one
-// of the transfers that stalled together against its server, which count as
-// one failure, and its retry takes a fresh connection.
+// A transfer that reached the low-speed limit or a time-out once it had
+// reached its server. It fails as one of the transfers that stalled together
+// against that server, which count as one failure, and its retry takes a
+// fresh connection.
 void CQNHaulmaster::transferDidStall(void* multi, void* handle) {
     dropStalledConnection(handle);
     completeTransfer(multi, handle, TransferEnd::Stalled);
@@ -453,15 +457,15 @@ void CQNHaulmaster::completeTransfer(void* multi, void* handle, TransferEnd end)
         else if (finished)
             entryDidFinish(handle, info, item.get(), done);
         else
-            entryDidEnd(handle, info, item.get(), end == TransferEnd::Stalled, done);
+            entryDidEnd(handle, info, item.get(), end, done);
         removeCurlInfoInWorkCurlInfoList(info);
         if (done.idQueued && item->isChild())
             endBlocksOf(multi, item->parentContainer());
     }
     notifyReports(done.idQueued, done.progressQueued);
     writeTxtLogSync_tm("", done.line.c_str());
-    if (!done.stall.empty())
-        logLine(done.stall);
+    if (!done.cause.empty())
+        logLine(done.cause);
     if (!done.failure.empty())
         logLine(done.failure);
 }
@@ -479,15 +483,15 @@ void CQNHaulmaster::entryDidFinish(void* handle, ZoCurlInfo* info, ITransferItem
 }
 
 // A failed transfer's entry, or one whose item is gone.
-void CQNHaulmaster::entryDidEnd(void* handle, ZoCurlInfo* info, ITransferItem* item, bool stalled,
-                                Completion& done) {
+void CQNHaulmaster::entryDidEnd(void* handle, ZoCurlInfo* info, ITransferItem* item,
+                                TransferEnd end, Completion& done) {
     done.line += piece(" line[", 1225);
     if (!item) {
         done.line += piece(" line[", 1232);
         return;
     }
     const bool download = info->curlType() == ZoCurlInfo::ZoCurlTypeDownload;
-    const bool counted = !download || failureCounts(handle, info, stalled, done.stall);
+    const bool counted = !download || failureCounts(handle, info, end, done.cause);
     done.line += entryDidFail(info, item, counted);
     if (download)
         done.failure = transferFailureLine(item);
@@ -496,9 +500,18 @@ void CQNHaulmaster::entryDidEnd(void* handle, ZoCurlInfo* info, ITransferItem* i
 // Whether a failed download counts towards the failure limit. One that
 // failed by a stall, its own or its connection's, does not when it stalled
 // together with one already counted against its server; `note` says which
-// of the two it was.
-bool CQNHaulmaster::failureCounts(void* handle, ZoCurlInfo* info, bool stalled, std::string& note) {
-    if (!stalled && !info->onFrozenConnection())
+// of the two it was. One that timed out before it reached its server did not
+// stall: it counts, as other failures do, and `note` says so. Counted once
+// per round instead, a server that never accepts would hold the task for ten
+// connect time-outs.
+bool CQNHaulmaster::failureCounts(void* handle, ZoCurlInfo* info, TransferEnd end,
+                                  std::string& note) {
+    if (end == TransferEnd::NotConnected) {
+        note = "transfer_line a transfer to [" + ZoServerStalls::serverOf(handle) +
+               "] could not connect; counted as one failure";
+        return true;
+    }
+    if (end != TransferEnd::Stalled && !info->onFrozenConnection())
         return true;
     const std::string server = ZoServerStalls::serverOf(handle);
     const bool counted =

@@ -57,3 +57,12 @@ std::string ZoServerStalls::serverOf(void* handle) {
     return urlPart(parts.get(), CURLUPART_SCHEME) + "://" + host + ":" +
            urlPart(parts.get(), CURLUPART_PORT);
 }
+
+// libcurl notes the moment the request is about to go as the pre-transfer
+// time, at least 1 us, and leaves it at 0 until then. Its connect time says
+// less: it stays 0 on a connection taken over from an earlier transfer.
+bool ZoServerStalls::reachedServer(void* handle) {
+    curl_off_t beforeRequest = 0;
+    return curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &beforeRequest) != CURLE_OK ||
+           beforeRequest > 0;
+}

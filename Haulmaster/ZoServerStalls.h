@@ -26,6 +26,12 @@ public:
     // of its URL, after redirects; empty when the handle has none.
     static std::string serverOf(void* handle);
 
+    // Whether the handle's transfer got as far as its request: its connection
+    // made or taken over, through any proxy tunnel and TLS handshake. One that
+    // ran out of time before that never reached its server, so it cannot have
+    // stalled there. Taken as reached when libcurl cannot tell.
+    static bool reachedServer(void* handle);
+
 private:
     void forgetBefore(Clock::time_point earliest);
 

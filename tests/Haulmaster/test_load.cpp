@@ -3,12 +3,20 @@
 // be the server's byte for byte, nothing unfinished is reported, and no
 // block file outlives its task.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -868,6 +876,170 @@ TEST_F(LoadStall, AServerThatKeepsStallingStillEndsTheTask) {
         EXPECT_EQ(mServer.requestsFor(path(id)).size(), static_cast<size_t>(kLimit))
             << "one failure per round of stalls";
     }
+}
+
+// A transfer that stalls on a connection an earlier transfer left open did
+// reach its server, though libcurl reports no time for its connect: it is
+// counted and logged as a stall.
+TEST_F(LoadStall, AStallOnAReusedConnectionIsAStall) {
+    peer().mLowSpeedTime = 2;
+    peer().mMaxConcurrentTransfers = 1; // one file after the other, on one connection
+    appendFiles(2);
+    mServer.addFaults(path(2), {Fault::HeadersThenSilence});
+    EXPECT_EQ(mEngine->start(), 0);
+
+    const std::vector<RecordedRequest> first = mServer.requestsFor(path(1));
+    const std::vector<RecordedRequest> second = mServer.requestsFor(path(2));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 2u);
+    ASSERT_EQ(second[0].connection, first[0].connection) << "the stalled request was not on the "
+                                                            "first file's connection";
+    EXPECT_TRUE(mCallBack.reported(1));
+    EXPECT_TRUE(mCallBack.reported(2));
+    EXPECT_EQ(mCallBack.logLinesContaining("stalled; counted as one failure"), 1u);
+    EXPECT_EQ(mCallBack.logLinesContaining("could not connect"), 0u);
+}
+
+// The engine's log, with a wait for a number of lines that hold a text.
+class WatchedLog : public IQNHaulmaster_CallBack {
+public:
+    void onTransferProgress(unsigned int, int) override {}
+    void onUniqueItemDidFinished(unsigned int, unsigned int) override {}
+    void onWriteTxtLog(const char*, const char* text) override {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mLines.emplace_back(text);
+        }
+        mChanged.notify_all();
+    }
+
+    size_t linesContaining(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return countLocked(text);
+    }
+    // Waits until more than `count` lines hold `text` (true) or close() is
+    // called (false).
+    bool waitForMoreThan(size_t count, const std::string& text) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mClosed || countLocked(text) > count; });
+        return !mClosed;
+    }
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mClosed = true;
+        }
+        mChanged.notify_all();
+    }
+
+private:
+    size_t countLocked(const std::string& text) const {
+        return static_cast<size_t>(
+            std::count_if(mLines.begin(), mLines.end(),
+                          [&](const auto& line) { return line.find(text) != std::string::npos; }));
+    }
+
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::string> mLines;
+    bool mClosed = false;
+};
+
+// A server that never accepts: a listening socket on 127.0.0.1 whose accept
+// queue the test fills with connections of its own, so that the kernel drops
+// every further connection request and a client's connect runs into its
+// time-out, as against a server whose packets are lost.
+class LoadUnreachable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(mListener, 0) << std::strerror(errno);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ASSERT_EQ(bind(mListener, reinterpret_cast<sockaddr*>(&address), length), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(listen(mListener, 0), 0) << std::strerror(errno);
+        ASSERT_EQ(getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length), 0)
+            << std::strerror(errno);
+        mPort = ntohs(address.sin_port);
+        ASSERT_NO_FATAL_FAILURE(fillAcceptQueue(address));
+
+        qnhaulmaster_init();
+        mEngine = Create_QNHaulmaster();
+        mEngine->setTransferCallBack(mLog);
+    }
+    void TearDown() override {
+        if (mEngine)
+            Destory_QNHaulmaster(mEngine);
+        for (int fd : mQueued)
+            ::close(fd);
+        if (mListener >= 0)
+            ::close(mListener);
+    }
+
+    // Connects until a connect finds no room: the one that waits in vain
+    // shows that the queue is full.
+    void fillAcceptQueue(const sockaddr_in& address) {
+        const timeval wait{1, 0};
+        for (int tries = 0; tries < 8; ++tries) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            mQueued.push_back(fd);
+            ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)), 0);
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
+                continue;
+            ASSERT_EQ(errno, EINPROGRESS) << std::strerror(errno);
+            return;
+        }
+        FAIL() << "the listener's accept queue never filled";
+    }
+
+    std::string url(unsigned id) const {
+        return "http://127.0.0.1:" + std::to_string(mPort) + "/f" + std::to_string(id);
+    }
+
+    int mListener = -1;
+    uint16_t mPort = 0;
+    std::vector<int> mQueued;
+    ScratchFolder mFolder;
+    WatchedLog mLog;
+    IQNHaulmaster* mEngine = nullptr;
+};
+
+// Files to a server that never accepts, as many as run at once: every
+// transfer ends at the connect time-out. None stalled, having never reached
+// the server: each counts one failure, so the first round of time-outs ends
+// the task at its failure limit, and each is logged as a failure to connect.
+// A task that goes on to a second round is stopped there.
+TEST_F(LoadUnreachable, EachConnectTimeOutCountsOneFailure) {
+    constexpr unsigned kFiles = 20;
+    for (unsigned id = 1; id <= kFiles; ++id) {
+        const std::string file = (mFolder / ("f" + std::to_string(id))).string();
+        ASSERT_TRUE(AppendHaulmasterItemEx(mEngine, url(id).c_str(), file.c_str(), id, kTask, false,
+                                           1000, -1, -1));
+    }
+    const std::string timedOut = "result==" + std::to_string(CURLE_OPERATION_TIMEDOUT) + " - ";
+    std::thread secondRound([&] {
+        if (mLog.waitForMoreThan(kFiles, timedOut))
+            mEngine->stop();
+    });
+    const int result = mEngine->start();
+    mLog.close();
+    secondRound.join();
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(mLog.linesContaining("doTransfer_t >= m step [ 674 ]"), 1u)
+        << "the task did not end at its failure limit";
+    const size_t timeOuts = mLog.linesContaining(timedOut);
+    EXPECT_GE(timeOuts, 10u);
+    EXPECT_LE(timeOuts, kFiles) << "a file timed out twice";
+    EXPECT_EQ(CQNHaulmasterTestPeer(*static_cast<CQNHaulmaster*>(mEngine)).mFailCount,
+              static_cast<int32_t>(timeOuts))
+        << "failures counted";
+    EXPECT_EQ(mLog.linesContaining("could not connect; counted as one failure"), timeOuts);
+    EXPECT_EQ(mLog.linesContaining("stalled"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Load, ::testing::ValuesIn(kCases),
