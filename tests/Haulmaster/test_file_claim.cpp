@@ -20,7 +20,7 @@ namespace {
 // Whether the traced child stopped at the entry of a system call that takes
 // an open-file-description lock.
 bool atLockEntry(pid_t child) {
-    __ptrace_syscall_info call {};
+    __ptrace_syscall_info call{};
     return ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) > 0 &&
            call.op == PTRACE_SYSCALL_INFO_ENTRY && call.entry.nr == SYS_fcntl &&
            call.entry.args[1] == F_OFD_SETLK;

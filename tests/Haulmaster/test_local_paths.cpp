@@ -1,7 +1,9 @@
 // The local files a task writes, against nginx: nothing is written through a
 // link in the place of a block file or a destination, two queued files never
-// write one file, nor do two engines, a file whose block file names would be
-// too long for its folder is fetched in one stream, and a file removed or
+// write one file, nor do two engines, whether the name is a destination or a
+// block file, a file whose claim cannot be made downloads without one, long
+// names keep hidden names of their own, a file whose block file names would
+// be too long for its folder is fetched in one stream, and a file removed or
 // replaced while it arrives is fetched again.
 
 #include <gtest/gtest.h>
