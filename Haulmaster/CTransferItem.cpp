@@ -19,8 +19,8 @@ constexpr size_t kWriteBufferSize = 256 * 1024;
 
 CTransferItem::CTransferItem() = default;
 
-// A block file is removed by its container, which knows whether this engine
-// holds the file's claim.
+// A block's file is removed by its container's end (removeFilesLeft); the
+// claims go with the item.
 CTransferItem::~CTransferItem() {
     closeWriteFileHandle();
 }
@@ -360,11 +360,51 @@ bool isNoRegularFile(int error) {
 void CTransferItem::preparedTransfer() {
     closeWriteFileHandle();
     mHoldsWholeFile = false;
+    mOpenError = claimTransferNames();
+    if (mOpenError == 0)
+        mOpenError = openForTransfer();
     CTransferItemContainer* file = wholeFile();
-    const int claim = file ? file->claimLocalFiles() : 0;
-    mOpenError = claim != 0 ? claim : openForTransfer();
-    if (file && (claim == EAGAIN || isNoRegularFile(mOpenError)))
+    if (file && isNoRegularFile(mOpenError))
         file->refuseLocalFiles();
+}
+
+int CTransferItem::claimTransferNames() {
+    CTransferItemContainer* file = wholeFile();
+    int error = file ? file->claimLocalFiles() : 0;
+    if (error == 0 && mIsChild)
+        error = claimLocalFile();
+    if (error == 0 && !mIsChild &&
+        (mWritesFreshCopy || ZoUtilTransfer::regularFileSize(mLocalFilePath) > 0))
+        error = claimName(mFreshCopyClaim, freshCopyPath(mLocalFilePath));
+    if (error != 0)
+        mOpenError = error;
+    return error;
+}
+
+int CTransferItem::claimLocalFile() {
+    return mLocalFilePath.empty() ? 0 : claimName(mClaim, mLocalFilePath);
+}
+
+// Only another engine's claim stops the file; where no claim can be had,
+// the name is written as it was before claims, which is no worse. A missing
+// folder is not noted: nothing is written there, and the opening says why.
+int CTransferItem::claimName(std::unique_ptr<ZoFileClaim>& claim, const std::string& name) {
+    if (!claim)
+        claim = std::make_unique<ZoFileClaim>(name);
+    const int error = claim->take();
+    CTransferItemContainer* file = wholeFile();
+    if (error == EAGAIN && file)
+        file->refuseLocalFiles(name);
+    else if (error != 0 && error != EAGAIN && error != ENOENT && error != ENOTDIR && file)
+        file->noteUnclaimed(name, *claim, error);
+    return error == EAGAIN ? EAGAIN : 0;
+}
+
+// A name this engine no longer owns may be another engine's file by now.
+void CTransferItem::removeWrittenData() {
+    const std::unique_ptr<ZoFileClaim>& claim = mWritesFreshCopy ? mFreshCopyClaim : mClaim;
+    if (claim && claim->owns())
+        ZoUtilTransfer::removeFile(writePath());
 }
 
 // Resumes the item's data, else starts it anew. A whole file whose
@@ -374,8 +414,10 @@ int CTransferItem::openForTransfer() {
     // Data beyond the item's length cannot be resumed; it is fetched anew.
     const bool resume = localDownloadedSize() > 0 && localDataState() != LocalDataExcess;
     if (!resume && !mIsChild && !mWritesFreshCopy &&
-        ZoUtilTransfer::regularFileSize(mLocalFilePath) > 0)
-        beginFreshCopy();
+        ZoUtilTransfer::regularFileSize(mLocalFilePath) > 0) {
+        if (const int error = beginFreshCopy())
+            return error;
+    }
     const bool writesDestination = !mIsChild && !mWritesFreshCopy;
     const int error = openLocalFile(resume ? ZoOpenMode::Append : ZoOpenMode::Anew);
     if (error == 0 && !resume && writesDestination)
@@ -399,37 +441,50 @@ int CTransferItem::openLocalFile(ZoOpenMode mode) {
 }
 
 // What a killed run left under the fresh copy's name is not resumed.
-void CTransferItem::beginFreshCopy() {
+int CTransferItem::beginFreshCopy() {
+    const std::string fresh = freshCopyPath(mLocalFilePath);
+    if (const int error = claimName(mFreshCopyClaim, fresh))
+        return error;
     mWritesFreshCopy = true;
-    ZoUtilTransfer::removeFile(freshCopyPath(mLocalFilePath));
+    ZoUtilTransfer::removeFile(fresh);
+    return 0;
 }
 
 // The server answered the resumed download with the whole file, none of
 // which reached the destination yet.
 int CTransferItem::restartInFreshCopy(FILE** file) {
     closeLocalFile();
-    beginFreshCopy();
-    const int error = openLocalFile(ZoOpenMode::Anew);
+    int error = beginFreshCopy();
+    if (error == 0)
+        error = openLocalFile(ZoOpenMode::Anew);
     *file = mWriteFileHandle;
     return error;
 }
 
+// The file is complete once this returns true: its fresh copy's name is no
+// longer written.
 bool CTransferItem::takeFreshCopy() {
-    if (!mWritesFreshCopy)
-        return true;
-    const std::string fresh = freshCopyPath(mLocalFilePath);
-    errno = 0;
-    if (!ZoUtilTransfer::moveFile(fresh, mLocalFilePath)) {
-        mTransferBody.writeFailed(errno ? errno : EIO);
-        ZoUtilTransfer::removeFile(fresh);
-        return false;
+    if (mWritesFreshCopy) {
+        errno = 0;
+        if (!ZoUtilTransfer::moveFile(freshCopyPath(mLocalFilePath), mLocalFilePath)) {
+            mTransferBody.writeFailed(errno ? errno : EIO);
+            removeWrittenData();
+            return false;
+        }
+        mWritesFreshCopy = false;
     }
-    mWritesFreshCopy = false;
+    mFreshCopyClaim.reset();
     return true;
 }
 
+void CTransferItem::removeFreshCopy() {
+    if (mFreshCopyClaim && mFreshCopyClaim->owns())
+        ZoUtilTransfer::removeFile(freshCopyPath(mLocalFilePath));
+}
+
 void CTransferItem::removeEmptyDestination() {
-    if (mCreatedDestination && ZoUtilTransfer::identityAt(mLocalFilePath) == mCreatedDestination &&
+    if (mCreatedDestination && ownsLocalFile() &&
+        ZoUtilTransfer::identityAt(mLocalFilePath) == mCreatedDestination &&
         ZoUtilTransfer::regularFileSize(mLocalFilePath) == 0)
         ZoUtilTransfer::removeFile(mLocalFilePath);
 }
@@ -438,10 +493,11 @@ std::string CTransferItem::openFailure() {
     if (mOpenError == 0)
         return {};
     if (mOpenError == EAGAIN) {
-        const std::string file =
-            mParentContainer ? "[" + mParentContainer->localFilePath() + "]" : "it";
-        return "is not written: another engine writes " + file +
-               " and its block files; this file fails and leaves them alone";
+        CTransferItemContainer* file = wholeFile();
+        const std::string name =
+            file && !file->contestedName().empty() ? file->contestedName() : writePath();
+        return "is not written: another engine writes [" + name +
+               "]; this file fails and leaves its files alone";
     }
     struct stat status {};
     if (mOpenError == ELOOP && lstat(writePath().c_str(), &status) == 0 && S_ISLNK(status.st_mode))
@@ -465,11 +521,13 @@ bool CTransferItem::settleTransfer(bool succeeded) {
     }
     if (!succeeded && mTransferBody.localDataIsForeign()) {
         // Another file's bytes: the file is fetched anew from its first byte,
-        // beside a destination that keeps them until then.
+        // beside a destination that keeps them until then. The next opening
+        // claims the fresh copy and does not resume what lies there, which is
+        // not the file this task wrote.
         if (mIsChild || mWritesFreshCopy)
-            ZoUtilTransfer::removeFile(writePath());
+            removeWrittenData();
         else
-            beginFreshCopy();
+            mWritesFreshCopy = true;
         return false;
     }
     if (mTransferBody.tookWholeResource() && !settleWholeResource(succeeded))
@@ -480,7 +538,7 @@ bool CTransferItem::settleTransfer(bool succeeded) {
     case LocalDataComplete:
         return takeFreshCopy();
     case LocalDataExcess:
-        ZoUtilTransfer::removeFile(writePath());
+        removeWrittenData();
         return false;
     default:
         return expectedLocalLength() <= 0 && takeFreshCopy();
@@ -499,7 +557,7 @@ bool CTransferItem::settleWholeResource(bool succeeded) {
     if (mIsChild)
         mHoldsWholeFile = exact;
     if (!exact && (mIsChild || succeeded))
-        ZoUtilTransfer::removeFile(writePath());
+        removeWrittenData();
     return exact || (!mIsChild && !succeeded);
 }
 
@@ -534,6 +592,9 @@ int CTransferItem::closeLocalFile() {
 }
 
 void CTransferItem::removeTempFile() {
-    if (mIsChild)
+    if (!mIsChild)
+        return;
+    if (ownsLocalFile())
         ZoUtilTransfer::removeFile(mLocalFilePath);
+    releaseLocalFile();
 }

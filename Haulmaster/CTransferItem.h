@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ITransferItem.h"
-#include "ZoDestinationClaim.h"
+#include "ZoFileClaim.h"
 #include "ZoMutex.h"
 #include "ZoRef.h"
 #include "ZoTransferBody.h"
@@ -98,7 +98,25 @@ public:
     // anew from its first byte is written until it is whole.
     static std::string freshCopyPath(const std::string& destination);
     void closeWriteFileHandle();
+    // A block removes its block file while it owns the name, and gives the
+    // name up; any other item does nothing.
     void removeTempFile();
+
+    // Claims every name the item's next transfer may write: its file's (see
+    // CTransferItemContainer::claimLocalFiles), its own, and a whole file's
+    // fresh copy where its destination holds data, which a server that
+    // ignores the range has fetched anew. 0, or EAGAIN when another engine
+    // writes one of them, which refuses the file. A name that cannot be
+    // claimed for any other reason is written without a claim, as before
+    // claims, and the file notes why once.
+    int claimTransferNames();
+    // Claims the item's own local path (a whole file's destination, a
+    // block's block file), as claimTransferNames does.
+    int claimLocalFile();
+    // This engine may write and remove the item's own local path.
+    bool ownsLocalFile() const { return mClaim && mClaim->owns(); }
+    // The item's own local path is no longer written: joined, or removed.
+    void releaseLocalFile() { mClaim.reset(); }
 
     // The length the local data must reach: a block's length (the whole
     // file's size once the block holds the whole file), else the whole file's
@@ -121,7 +139,8 @@ public:
     bool holdsWholeFile() const { return mHoldsWholeFile; }
     void setHoldsWholeFile(bool whole) { mHoldsWholeFile = whole; }
     // The system's error number of the last failed opening of the local
-    // file, 0 when it opened; EAGAIN when another engine writes its files.
+    // file, 0 when it opened; EAGAIN when another engine writes a name of
+    // its file.
     int openError() const { return mOpenError; }
     // Why the local file did not open for the last transfer, naming what
     // stands in the way; empty when it opened.
@@ -131,17 +150,23 @@ public:
     // Moves a whole fresh copy onto the destination; true when there is none
     // to move or it took the destination's place.
     bool takeFreshCopy();
+    // Removes a fresh copy that never took the destination's place, while
+    // this engine owns its name.
+    void removeFreshCopy();
     // Removes a destination this task made that holds none of the file's
-    // bytes, so that a failed file leaves nothing a host takes for it.
+    // bytes, so that a failed file leaves nothing a host takes for it, while
+    // this engine owns its name.
     void removeEmptyDestination();
     // The whole file this item belongs to: itself, or a block's container.
     CTransferItemContainer* wholeFile();
 
 private:
     std::string writePath();
+    int claimName(std::unique_ptr<ZoFileClaim>& claim, const std::string& name);
+    void removeWrittenData();
     int openForTransfer();
     int openLocalFile(ZoOpenMode mode);
-    void beginFreshCopy();
+    int beginFreshCopy();
     int restartInFreshCopy(FILE** file);
     bool settleWholeResource(bool succeeded);
     bool pathNamesLocalFile();
@@ -173,6 +198,10 @@ private:
     // destination it made. A file found in their place is not taken for them.
     std::optional<ZoFileIdentity> mWrittenFile;
     std::optional<ZoFileIdentity> mCreatedDestination;
+    // The claims on the names the item writes: its own local path, and a
+    // whole file's fresh copy.
+    std::unique_ptr<ZoFileClaim> mClaim;
+    std::unique_ptr<ZoFileClaim> mFreshCopyClaim;
     uint32_t mUniqueID = 0;
     uint32_t mTaskID = 0;
     ZoTransferBody mTransferBody;
@@ -232,14 +261,22 @@ public:
     // Why the last joining that failed stopped, naming the files, once; empty
     // when it was cancelled or nothing failed since the last call.
     std::string takeJoinFailure();
-    // Claims the destination and every file written for it for this engine
-    // until the item ends: 0, EAGAIN when another engine holds them, else the
-    // system's error number.
+    // Claims the destination until the item ends and, the first time, every
+    // block file until it is joined, so that a file whose block file another
+    // engine writes fails before it writes any: 0, or EAGAIN when another
+    // engine writes one of them.
     int claimLocalFiles();
     // The file fails at once and its files are left as they are: another
-    // engine writes them, or one of its paths is a link or no regular file.
-    void refuseLocalFiles() { mLocalFilesRefused = true; }
+    // engine writes `contested`, one of its names, or one of its paths is a
+    // link or no regular file.
+    void refuseLocalFiles(const std::string& contested = {});
     bool localFilesRefused() const { return mLocalFilesRefused; }
+    const std::string& contestedName() const { return mContestedName; }
+    // Notes, the first time only, that `name` is written without a claim
+    // because its claim file cannot be taken (`error`).
+    void noteUnclaimed(const std::string& name, const ZoFileClaim& claim, int error);
+    // That note, once; empty when there is none or it was taken.
+    std::string takeUnclaimedNote();
 
     static uint32_t childBlockThreshold();
     static void setChildBlockThreshold(uint32_t threshold);
@@ -272,8 +309,11 @@ private:
     std::string mJoinFailure ZO_GUARDED_BY(mChildMutex);
     // The file block 0 became at the destination: later blocks join only it.
     std::optional<ZoFileIdentity> mJoinedFile ZO_GUARDED_BY(mChildMutex);
-    std::unique_ptr<ZoDestinationClaim> mClaim;
+    bool mBlocksClaimed = false;
     bool mLocalFilesRefused = false;
+    std::string mContestedName;
+    bool mUnclaimedNoted = false;
+    std::string mUnclaimedNote;
 
     static uint32_t stcChildBlockThreshold;
 };

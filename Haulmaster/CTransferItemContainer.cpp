@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "CTransferItem.h"
 #include "ZoFileAppend.h"
@@ -29,19 +30,46 @@ uint32_t CTransferItemContainer::stcChildBlockThreshold =
 
 CTransferItemContainer::~CTransferItemContainer() {
     closeWriteFileHandle();
-    if (mClaim && mClaim->isHeld())
-        removeFilesLeft();
+    removeFilesLeft();
     removeAllChildItems();
 }
 
 int CTransferItemContainer::claimLocalFiles() {
-    if (!mClaim)
-        mClaim = std::make_unique<ZoDestinationClaim>(localFilePath());
-    return mClaim->take();
+    const int error = claimLocalFile();
+    if (error != 0 || mBlocksClaimed)
+        return error;
+    ZoLock lock(mChildMutex);
+    for (const ZoRef<ITransferItem>& block : mChildItems) {
+        auto* item = dynamic_cast<CTransferItem*>(block.get());
+        if (const int blockError = item ? item->claimLocalFile() : 0)
+            return blockError;
+    }
+    mBlocksClaimed = !mChildItems.empty();
+    return 0;
 }
 
-// Runs while this engine still holds the file's claim, which no other engine
-// then does: every block file goes, as does a fresh copy that never took the
+void CTransferItemContainer::refuseLocalFiles(const std::string& contested) {
+    mLocalFilesRefused = true;
+    if (mContestedName.empty())
+        mContestedName = contested;
+}
+
+// One line per file says that it is not guarded, and why.
+void CTransferItemContainer::noteUnclaimed(const std::string& name, const ZoFileClaim& claim,
+                                           int error) {
+    if (std::exchange(mUnclaimedNoted, true))
+        return;
+    mUnclaimedNote = "[" + name + "] is written without a claim: its claim file [" + claim.path() +
+                     "] cannot be taken (" + std::strerror(error) +
+                     "), so no other engine is kept from writing it";
+}
+
+std::string CTransferItemContainer::takeUnclaimedNote() {
+    return std::exchange(mUnclaimedNote, {});
+}
+
+// Each name goes only while this engine owns it, so another engine's file
+// stays: every block file left, a fresh copy that never took the
 // destination's place, and a destination that the file failed to fill.
 void CTransferItemContainer::removeFilesLeft() {
     {
@@ -51,7 +79,7 @@ void CTransferItemContainer::removeFilesLeft() {
                 item->removeTempFile();
         }
     }
-    ZoUtilTransfer::removeFile(freshCopyPath(localFilePath()));
+    removeFreshCopy();
     if (!isTransferComplete())
         removeEmptyDestination();
 }
@@ -409,11 +437,14 @@ bool CTransferItemContainer::blockFileHoldsTheBlock(ITransferItem* block) {
     return true;
 }
 
+// A block file joined is gone from its name, which the block gives up.
 bool CTransferItemContainer::moveBlockOntoDestination(ITransferItem* block) {
     const std::optional<ZoFileIdentity> moved = ZoUtilTransfer::identityAt(block->localFilePath());
     errno = 0;
     if (ZoUtilTransfer::moveFile(block->localFilePath(), localFilePath())) {
         mJoinedFile = moved;
+        if (auto* item = dynamic_cast<CTransferItem*>(block))
+            item->releaseLocalFile();
         return true;
     }
     return joinFailed(block, errno ? std::strerror(errno) : "the block file cannot be moved");
@@ -460,5 +491,7 @@ bool CTransferItemContainer::appendBlockToDestination(ITransferItem* block) {
     if (error != 0)
         return false;
     ZoUtilTransfer::removeFile(blockPath);
+    if (auto* item = dynamic_cast<CTransferItem*>(block))
+        item->releaseLocalFile();
     return true;
 }

@@ -573,6 +573,8 @@ bool CQNHaulmaster::takePendingEntries(CurlInfoList& chosen, bool probes) {
             CurlInfoList* to = nullptr;
             if (!item || (!probes && localFilesRefused(item.get()))) {
                 // Dropped: its file fails.
+            } else if (!probes && !claimTransferNames(item.get())) {
+                // Dropped: another engine writes a name of its file, which fails.
             } else if (!probes && completeWithoutRequest(item.get(), idQueued)) {
                 progressQueued = true;
             } else if (void* handle = probes ? equipProbeHandle(item.get())
@@ -632,6 +634,30 @@ bool CQNHaulmaster::localFilesRefused(ITransferItem* item) {
     auto* transferItem = dynamic_cast<CTransferItem*>(item);
     CTransferItemContainer* file = transferItem ? transferItem->wholeFile() : nullptr;
     return file && file->localFilesRefused();
+}
+
+// Before a download's local data is taken as its own, by a request or
+// without one, the names it may write are claimed. False when another engine
+// writes one of them: its file then fails, told once.
+bool CQNHaulmaster::claimTransferNames(ITransferItem* item) {
+    auto* transferItem = dynamic_cast<CTransferItem*>(item);
+    if (!transferItem)
+        return true;
+    const int error = transferItem->claimTransferNames();
+    logUnclaimedNote(item);
+    if (error == 0)
+        return true;
+    logOpenFailure(item);
+    return false;
+}
+
+// Said once per file, whichever of its names could not be claimed first.
+void CQNHaulmaster::logUnclaimedNote(ITransferItem* item) {
+    auto* transferItem = dynamic_cast<CTransferItem*>(item);
+    CTransferItemContainer* file = transferItem ? transferItem->wholeFile() : nullptr;
+    const std::string note = file ? file->takeUnclaimedNote() : std::string();
+    if (!note.empty())
+        logLine("transfer_line local file " + note);
 }
 
 // A whole file or block whose local data already has its full length is not

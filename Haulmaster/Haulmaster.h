@@ -122,6 +122,7 @@ private:
     CurlInfoList* attachOrIdle(ZoCurlInfo* info, ITransferItem* item, void* handle,
                                CurlInfoList& chosen) ZO_REQUIRES(mMutex);
     static bool localFilesRefused(ITransferItem* item);
+    bool claimTransferNames(ITransferItem* item) ZO_REQUIRES(mMutex);
     bool completeWithoutRequest(ITransferItem* item, bool& idQueued) ZO_REQUIRES(mMutex);
     void idleHandle(void* multi, void* handle, ZoCurlInfo* info) ZO_REQUIRES(mMutex);
     ZoCurlInfo* detachEntry(void* multi, void* handle) ZO_REQUIRES(mMutex);
@@ -156,6 +157,7 @@ private:
     static bool settleTransfer(ITransferItem* item, bool succeeded);
     void configureCurlCommon(void* handle, const std::string& url);
     void logOpenFailure(ITransferItem* item);
+    void logUnclaimedNote(ITransferItem* item);
     CurlInfoList* putBack(void* multi, ZoCurlInfo* info) ZO_REQUIRES(mMutex);
     void notifyReports(bool idQueued, bool progressQueued);
     void progressLoop();

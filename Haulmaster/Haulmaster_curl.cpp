@@ -213,6 +213,7 @@ void CQNHaulmaster::configureCurlForTransfer(void*& handle, ITransferItem* item)
     if (item == nullptr || handle == nullptr)
         return;
     item->preparedTransfer();
+    logUnclaimedNote(item);
     FILE* file = item->writeFileHandle();
     if (file == nullptr) {
         logOpenFailure(item);

@@ -93,6 +93,24 @@ int removeForNewFile(const std::string& path) {
     return 0;
 }
 
+// A hidden name made of `entry` fits the folder entry and a system call.
+bool fitsFolderEntry(const std::string& folder, const std::string& entry) {
+    return entry.size() <= kNameMax && folder.size() + entry.size() < PATH_MAX;
+}
+
+// 64-bit FNV-1a of the text, as 16 hexadecimal digits: the same in every
+// process and build, so that engines of two processes make the same name.
+std::string digestText(const std::string& text) {
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char byte : text) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return digits;
+}
+
 } // namespace
 
 int ZoUtilTransfer::fopen_s_utf8(FILE** file, const char* path, const char* mode) {
@@ -195,8 +213,13 @@ std::optional<ZoFileIdentity> ZoUtilTransfer::identityOf(int fd) {
 std::string ZoUtilTransfer::hiddenSiblingPath(const std::string& path, const std::string& suffix) {
     const size_t slash = path.rfind('/');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    const size_t added = 1 + suffix.size();
+    const std::string folder = path.substr(0, nameStart);
+    const std::string name = path.substr(nameStart);
+    if (fitsFolderEntry(folder, "." + name + suffix))
+        return folder + "." + name + suffix;
+    // Names cut alike stay apart by a digest of the whole name.
+    const std::string tail = "~" + digestText(name) + suffix;
+    const size_t added = 1 + tail.size();
     const size_t pathRoom = PATH_MAX - 1 > nameStart + added ? PATH_MAX - 1 - nameStart - added : 0;
-    const size_t room = std::min(kNameMax - added, pathRoom);
-    return path.substr(0, nameStart) + "." + path.substr(nameStart, room) + suffix;
+    return folder + "." + name.substr(0, std::min(kNameMax - added, pathRoom)) + tail;
 }

@@ -69,7 +69,8 @@ public:
     static std::optional<ZoFileIdentity> identityAt(const std::string& path);
     static std::optional<ZoFileIdentity> identityOf(int fd);
     // A hidden name beside `path`, in its folder: "." and the file's name
-    // with `suffix`, the name cut short where the whole would not fit a
-    // folder entry or a system call.
+    // with `suffix`. Where the whole would not fit a folder entry or a system
+    // call, the name is cut short and followed by "~" and a digest of the
+    // whole name, so that two names never share a hidden name.
     static std::string hiddenSiblingPath(const std::string& path, const std::string& suffix);
 };

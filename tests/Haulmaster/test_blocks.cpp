@@ -36,10 +36,11 @@ protected:
         return ranges;
     }
 
-    // Writes each block's bytes of the file into its block file and marks it
-    // finished.
+    // Writes each block's bytes of the file into its block file, under the
+    // claims its download would take, and marks it finished.
     void finishBlock(CTransferItemContainer* item, int index, const std::string& bytes) {
         ITransferItem* block = item->childItemAtIndex(static_cast<uint32_t>(index));
+        EXPECT_EQ(static_cast<CTransferItem*>(block)->claimTransferNames(), 0);
         writeFile(block->localFilePath(), bytes);
         block->setDownloadStatus(ITransferItem::DownloadStatusTypeFinished);
         block->release();

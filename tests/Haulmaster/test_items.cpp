@@ -161,7 +161,7 @@ TEST(TransferItems, BlockThresholdSetting) {
     EXPECT_EQ(CTransferItemContainer::childBlockThreshold(), 31457280u);
 }
 
-// Block files are removed only by the engine that claimed the file: another
+// Block files are removed only by the engine that claimed them: another
 // engine's are left alone.
 TEST(TransferItems, LastReleaseRemovesBlockFilesOfAClaimedFileAndKeepsDestination) {
     ScratchFolder folder;
@@ -170,13 +170,13 @@ TEST(TransferItems, LastReleaseRemovesBlockFilesOfAClaimedFileAndKeepsDestinatio
     bool containerGone = false;
     auto* container = new TrackedContainer(containerGone);
     container->setLocalFilePath(destination);
-    ASSERT_EQ(container->claimLocalFiles(), 0);
     for (int i = 0; i < 3; ++i) {
         CTransferItem* block = CTransferItem::createChildItem(i, i * 10, 10, 3, container);
         writeFile(block->localFilePath(), "partial");
         container->appendChildItem(block);
         block->release();
     }
+    ASSERT_EQ(container->claimLocalFiles(), 0);
     ASSERT_TRUE(fileExists(destination + "_2"));
 
     container->release();

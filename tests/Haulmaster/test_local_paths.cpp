@@ -1,7 +1,9 @@
 // The local files a task writes, against nginx: nothing is written through a
 // link in the place of a block file or a destination, two queued files never
-// write one file, nor do two engines, a file whose block file names would be
-// too long for its folder is fetched in one stream, and a file removed or
+// write one file, nor do two engines, whether the name is a destination or a
+// block file, a file whose claim cannot be made downloads without one, long
+// names keep hidden names of their own, a file whose block file names would
+// be too long for its folder is fetched in one stream, and a file removed or
 // replaced while it arrives is fetched again.
 
 #include <gtest/gtest.h>
@@ -329,6 +331,199 @@ TEST_F(LocalPaths, ASecondEngineLeavesAFileBeingWrittenAlone) {
         EXPECT_TRUE(readFile(path) == generatedContent(size, 8));
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     }
+}
+
+// One engine's task, run on a thread of its own while the test goes on.
+class TaskThread {
+public:
+    explicit TaskThread(IQNHaulmaster* engine)
+        : mThread([this, engine] {
+              mResult = engine->start();
+              mReturned = true;
+          }) {}
+    ~TaskThread() { join(); }
+    TaskThread(const TaskThread&) = delete;
+    TaskThread& operator=(const TaskThread&) = delete;
+
+    // Waits, within a bound that fails the test rather than hangs it, until
+    // `reached` holds or the task has returned; whether it holds.
+    template <typename Condition> bool waitUntil(Condition reached) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!reached() && !mReturned && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return reached();
+    }
+    int join() {
+        if (mThread.joinable())
+            mThread.join();
+        return mResult;
+    }
+
+private:
+    std::atomic<bool> mReturned{false};
+    int mResult = -1;
+    std::thread mThread;
+};
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Two engines, one of which splits "big" while the other's destination is
+// "big_0", its first block file. Whichever engine writes that name first
+// keeps it: the other fails its file at once, told in one line naming the
+// name, and sends no download for it; the first finishes undisturbed. No
+// engine writes, takes or removes the other's file, not even one reported
+// finished while its task still runs.
+TEST_F(LocalPaths, ABlockFileNameThatAnotherEngineWritesStaysItsOwn) {
+    constexpr uint64_t size = 12 * 256 * 1024; // three blocks of 1 MiB
+    constexpr uint64_t otherSize = 4 * 256 * 1024;
+    enum First { SplitFile, OtherFile, OtherFileReported };
+    const struct {
+        const char* what;
+        First first;
+    } cases[] = {
+        {"the split file begins first", SplitFile},
+        {"the other file begins first", OtherFile},
+        {"the other file is reported while its task goes on", OtherFileReported},
+    };
+    NginxOptions slow;
+    slow.limitRate = "256k";
+    NginxServer nginx(slow);
+    nginx.addFile("big", size, 3);
+    nginx.addFile("other", otherSize, 4);
+    nginx.addFile("tiny", 1000, 5);
+    CTransferItemContainer::setChildBlockThreshold(size / 3);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const First first = cases[i].first;
+        const fs::path folder = mFolder / std::to_string(i);
+        fs::create_directory(folder);
+        const std::string big = (folder / "big").string();
+        const std::string blockZero = CTransferItem::blockFilePath(big, 0);
+        const std::string later = (folder / "later").string();
+        OneTask split;
+        ASSERT_TRUE(split.append(nginx.url("big"), big, 1, size));
+        OneTask other;
+        if (first == OtherFileReported) {
+            ASSERT_TRUE(other.append(nginx.url("tiny"), blockZero, 2, -1));
+            ASSERT_TRUE(other.append(nginx.url("other"), later, 3, -1));
+        } else {
+            ASSERT_TRUE(other.append(nginx.url("other"), blockZero, 2, -1));
+        }
+        OneTask& firstTask = first == SplitFile ? split : other;
+        OneTask& secondTask = first == SplitFile ? other : split;
+
+        TaskThread running(firstTask.engine);
+        // The engine's stream buffer reaches the disk in steps of 256 KiB.
+        const bool under = running.waitUntil([&] {
+            if (first == OtherFileReported)
+                return !other.callBack.finished().empty();
+            std::error_code missing;
+            return fs::file_size(blockZero, missing) >= 256 * 1024 && !missing;
+        });
+        ASSERT_TRUE(under) << "the first engine ended before it wrote " << blockZero;
+        EXPECT_EQ(secondTask.engine->start(), -1);
+        EXPECT_EQ(running.join(), 0);
+
+        EXPECT_TRUE(secondTask.callBack.finished().empty());
+        const std::vector<std::string> refused = secondTask.callBack.logs();
+        EXPECT_TRUE(logged(refused, blockZero, "another engine"));
+        EXPECT_FALSE(logged(refused, "transfer_line[901]", "")) << "a download was sent";
+        EXPECT_FALSE(logged(firstTask.callBack.logs(), "doTransfer_DidFailed", ""))
+            << "the first engine was disturbed";
+        if (first == SplitFile) {
+            EXPECT_EQ(split.finishedIds(), std::vector<unsigned>{1});
+            EXPECT_TRUE(readFile(big) == generatedContent(size, 3));
+            EXPECT_EQ(namesIn(folder), std::vector<std::string>{"big"});
+        } else if (first == OtherFile) {
+            EXPECT_EQ(other.finishedIds(), std::vector<unsigned>{2});
+            EXPECT_TRUE(readFile(blockZero) == generatedContent(otherSize, 4));
+            EXPECT_EQ(namesIn(folder), std::vector<std::string>{"big_0"});
+        } else {
+            EXPECT_EQ(other.finishedIds(), (std::vector<unsigned>{2, 3}));
+            EXPECT_TRUE(readFile(blockZero) == generatedContent(1000, 5));
+            EXPECT_TRUE(readFile(later) == generatedContent(otherSize, 4));
+            EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"big_0", "later"}));
+        }
+    }
+}
+
+// A user who may write a destination but not its folder, where no claim
+// file can be made: the file downloads as it did before claims, said in one
+// line, and no failure is counted for the claim. Root writes every folder,
+// so the task runs in a child that gave up root.
+TEST_F(LocalPaths, AFileWhoseClaimCannotBeMadeDownloadsWithoutOne) {
+    constexpr uint64_t size = 300 * 1000;
+    mNginx.addFile("kept", size, 6);
+    const fs::path folder = mFolder / "closed";
+    fs::create_directory(folder);
+    const std::string path = (folder / "kept").string();
+    writeFile(path, generatedContent(size, 6).substr(0, 1000));
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(mFolder.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+
+    EXPECT_TRUE(trueInChild([&] {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+            return false;
+        OneTask run;
+        const bool finished = run.append(mNginx.url("kept"), path, 1, -1) &&
+                              run.engine->start() == 0 &&
+                              run.finishedIds() == std::vector<unsigned>{1};
+        const std::vector<std::string> logs = run.callBack.logs();
+        const auto told = std::count_if(logs.begin(), logs.end(), [](const std::string& line) {
+            return line.find("without a claim") != std::string::npos;
+        });
+        const bool held = finished && told == 1 && logged(logs, path, "Permission denied") &&
+                          !logged(logs, "doTransfer_DidFailed", "");
+        if (!held) {
+            for (const std::string& line : logs)
+                fprintf(stderr, "%s\n", line.c_str());
+        }
+        return held;
+    }));
+    EXPECT_TRUE(readFile(path) == generatedContent(size, 6));
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"kept"});
+}
+
+// Two destinations with names too long for the hidden names made from them
+// (the claim, the fresh copy) and alike in all but their last bytes, each
+// holding stray bytes, fetched anew whole from a server that ignores ranges
+// in one task: each keeps hidden names of its own, so both finish, no
+// failure is counted, and what is logged of each names that one.
+TEST_F(LocalPaths, LongNamesAlikeInTheirFirstBytesKeepHiddenNamesOfTheirOwn) {
+    constexpr uint64_t size = 64 * 1024;
+    NginxOptions ignoring;
+    ignoring.noRanges = true;
+    NginxServer wholeOnly(ignoring);
+    const std::string common(240, 'n');
+    const std::string names[] = {common + "-first-1", common + "-second2"};
+    std::vector<std::string> paths;
+    OneTask run;
+    for (unsigned i = 0; i < 2; ++i) {
+        ASSERT_EQ(names[i].size(), 248u);
+        wholeOnly.addFile(names[i], size + i, 20 + i);
+        paths.push_back(mFolder.file(names[i]));
+        writeFile(paths[i], std::string(100, 'x'));
+        ASSERT_TRUE(run.append(wholeOnly.url(names[i]), paths[i], i + 1, -1));
+    }
+    EXPECT_EQ(run.engine->start(), 0);
+    EXPECT_EQ(run.finishedIds(), (std::vector<unsigned>{1, 2}));
+    const std::vector<std::string> logs = run.callBack.logs();
+    EXPECT_FALSE(logged(logs, "doTransfer_DidFailed", ""));
+    EXPECT_FALSE(logged(logs, "another engine", ""));
+    for (unsigned i = 0; i < 2; ++i) {
+        EXPECT_TRUE(readFile(paths[i]) == generatedContent(size + i, 20 + i)) << names[i];
+        // A line about one file's local data names that file and not the other.
+        EXPECT_FALSE(logged(logs, "local file [" + paths[i] + "]", paths[1 - i]));
+    }
+    EXPECT_EQ(namesIn(mFolder.path()), (std::vector<std::string>{names[0], names[1]}));
 }
 
 // A destination of exactly `length` bytes below `folder`, in folders of

@@ -1,4 +1,4 @@
-#include "ZoDestinationClaim.h"
+#include "ZoFileClaim.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@ namespace {
 // as it lets the claim go; each such turn is taken again, a few times.
 constexpr int kTakeTurns = 8;
 
-// The whole file: any engine's claim on the destination conflicts with it.
+// The whole file: any engine's claim on the name conflicts with it.
 int lockWholeFile(int fd) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
@@ -29,27 +29,33 @@ int lockWholeFile(int fd) {
 
 } // namespace
 
-ZoDestinationClaim::ZoDestinationClaim(std::string destination)
-    : mPath(claimFilePath(destination)) {}
+ZoFileClaim::ZoFileClaim(const std::string& name) : mPath(claimFilePath(name)) {}
 
-ZoDestinationClaim::~ZoDestinationClaim() {
+ZoFileClaim::~ZoFileClaim() {
     release();
 }
 
-std::string ZoDestinationClaim::claimFilePath(const std::string& destination) {
-    return ZoUtilTransfer::hiddenSiblingPath(destination, ".haulmaster-claim");
+std::string ZoFileClaim::claimFilePath(const std::string& name) {
+    return ZoUtilTransfer::hiddenSiblingPath(name, ".haulmaster-claim");
 }
 
-int ZoDestinationClaim::take() {
+int ZoFileClaim::take() {
     if (isHeld())
         return 0;
     release();
+    const int error = lockClaimFile();
+    mUnavailable = error != 0 && error != EAGAIN;
+    return error;
+}
+
+// The lock is checked to be on the file the claim's path names, so that a
+// file removed between its opening and its lock is not taken for the claim.
+int ZoFileClaim::lockClaimFile() {
     for (int turn = 0; turn < kTakeTurns; ++turn) {
         const int fd = ZoUtilTransfer::openRegularDescriptor(mPath, O_RDWR | O_CREAT);
         if (fd < 0)
             return errno;
-        const int error = lockWholeFile(fd);
-        if (error != 0) {
+        if (const int error = lockWholeFile(fd)) {
             close(fd);
             return error;
         }
@@ -61,7 +67,8 @@ int ZoDestinationClaim::take() {
     return EAGAIN;
 }
 
-void ZoDestinationClaim::release() {
+void ZoFileClaim::release() {
+    mUnavailable = false;
     if (mFd < 0)
         return;
     if (namesLockedFile())
@@ -69,7 +76,7 @@ void ZoDestinationClaim::release() {
     close(std::exchange(mFd, -1));
 }
 
-bool ZoDestinationClaim::namesLockedFile() const {
+bool ZoFileClaim::namesLockedFile() const {
     const auto locked = ZoUtilTransfer::identityOf(mFd);
     return locked && locked == ZoUtilTransfer::identityAt(mPath);
 }
