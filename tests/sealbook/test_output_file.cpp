@@ -586,63 +586,86 @@ TEST_F(OutputFileTest, InPlaceRerunFinishesAConversionCutBeforeItsInputWent) {
 
 // Runs that write one output at once each write a temporary file of their
 // own: the run that clears a killed run's leftover never removes another
-// run's file, and no run renames another's half-written file into place.
-// The first run is held just before it removes the leftover while the
+// run's file, and no run renames another's half-written file into place,
+// also where the output names are too long to be kept whole in a temporary
+// name. The first run is held just before it removes the leftover while the
 // second clears it and begins its own output; then each is held half-way
 // while the other goes on.
 TEST_F(OutputFileTest, RunsOnOneOutputNeverTakeEachOthersTemporaryFile) {
+    using FileTool = int (*)(const fs::path&, const std::string&, const fs::path&);
+    const auto fileTool = [](FileTool tool) {
+        return [tool](const fs::path& in, const std::string& input, const std::string& output) {
+            return tool(in / input, testKeyHex(), in / output);
+        };
+    };
+    const auto inPlace = [](Tool tool) {
+        return [tool](const fs::path& in, const std::string&, const std::string&) {
+            return tool(in, testKeyHex(), "");
+        };
+    };
+    // Alike in all that a temporary name keeps of them.
+    const std::string longName(240, 'n');
     const struct {
         const char* what;
         bool encrypting;
-        // The run on the input `which` (0 or 1) of folder `in`.
-        std::function<int(const fs::path& in, int which)> tool;
-        // Each run's input, the output and what the folder holds at the end.
+        std::function<int(const fs::path& in, const std::string& input, const std::string& output)>
+            tool;
+        // The first run's input and output, then the second's: one entry
+        // serves both.
         std::vector<std::string> inputs;
-        std::string output;
-        std::vector<std::string> after;
+        std::vector<std::string> outputs;
+        bool inPlace;
     } cases[] = {
         {"decrypt_file",
          false,
-         [](const fs::path& in, int which) {
-             return ZoFileCryptoUtils::decrypt_file(in / (which == 0 ? "a.log" : "b.log"),
-                                                    testKeyHex(), in / "out.log");
-         },
+         fileTool(ZoFileCryptoUtils::decrypt_file),
          {"a.log", "b.log"},
-         "out.log",
-         {"a.log", "b.log", "out.log"}},
+         {"out.log"},
+         false},
         {"encrypt_file",
          true,
-         [](const fs::path& in, int which) {
-             return ZoFileCryptoUtils::encrypt_file(in / (which == 0 ? "a.log" : "b.log"),
-                                                    testKeyHex(), in / "out.log");
-         },
+         fileTool(ZoFileCryptoUtils::encrypt_file),
          {"a.log", "b.log"},
-         "out.log",
-         {"a.log", "b.log", "out.log"}},
+         {"out.log"},
+         false},
+        {"decrypt_file into long names",
+         false,
+         fileTool(ZoFileCryptoUtils::decrypt_file),
+         {"a.log", "b.log"},
+         {longName + "a.log", longName + "b.log"},
+         false},
         {"decrypt_folder in place",
          false,
-         [](const fs::path& in, int) {
-             return ZoFolderCryptoUtils::decrypt_folder(in, testKeyHex(), "");
-         },
+         inPlace(ZoFolderCryptoUtils::decrypt_folder),
          {EncryptedLog},
-         DecryptedLog,
-         {DecryptedLog}},
+         {DecryptedLog},
+         true},
         {"encrypt_folder in place",
          true,
-         [](const fs::path& in, int) {
-             return ZoFolderCryptoUtils::encrypt_folder(in, testKeyHex(), "");
-         },
+         inPlace(ZoFolderCryptoUtils::encrypt_folder),
          {PlainLog},
-         EncryptedLog,
-         {EncryptedLog}},
+         {EncryptedLog},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const auto input = [&](int run) { return c.inputs[run % c.inputs.size()]; };
+        const auto output = [&](int run) { return c.outputs[run % c.outputs.size()]; };
+        const auto linesOf = [&](int run) {
+            return run == 1 && c.inputs.size() > 1 ? otherLines_ : lines_;
+        };
+        const auto tool = [&](int run) { return c.tool(at("in"), input(run), output(run)); };
         fs::remove_all(at("in"));
-        put(at("in/" + c.inputs.front()), !c.encrypting, lines_);
-        put(at("in/" + c.inputs.back()), !c.encrypting, c.inputs.size() > 1 ? otherLines_ : lines_);
-        killBeforeWrite(10, [&] { return c.tool(at("in"), 0); });
-        ASSERT_GT(namesIn(at("in")).size(), c.inputs.size());
+        std::vector<std::string> after(c.outputs);
+        for (const int run : {0, 1}) {
+            put(at("in/" + input(run)), !c.encrypting, linesOf(run));
+            if (!c.inPlace)
+                after.push_back(input(run));
+        }
+        std::sort(after.begin(), after.end());
+        after.erase(std::unique(after.begin(), after.end()), after.end());
+        killBeforeWrite(10, [&] { return tool(0); });
+        ASSERT_GT(namesIn(at("in")).size(), c.inPlace ? 1u : 2u);
 
         ChildRun first(
             at("first"),
@@ -650,20 +673,20 @@ TEST_F(OutputFileTest, RunsOnOneOutputNeverTakeEachOthersTemporaryFile) {
                 CallRecorder::stopBeforeRemoval(1);
                 CallRecorder::stopBeforeWrite(5);
             },
-            [&] { return c.tool(at("in"), 0); });
+            [&] { return tool(0); });
         first.pause();
         ChildRun second(
-            at("second"), [] { CallRecorder::stopBeforeWrite(5); },
-            [&] { return c.tool(at("in"), 1); });
+            at("second"), [] { CallRecorder::stopBeforeWrite(5); }, [&] { return tool(1); });
         second.pause();
         first.resume();
         // Each run that ends well leaves its own whole output in place.
-        const fs::path output = at("in/" + c.output);
         EXPECT_EQ(second.finish(), 0) << second.err();
-        EXPECT_TRUE(holds(output, c.encrypting, c.inputs.size() > 1 ? otherLines_ : lines_));
+        EXPECT_TRUE(holds(at("in/" + output(1)), c.encrypting, linesOf(1)));
         EXPECT_EQ(first.finish(), 0) << first.err();
-        EXPECT_TRUE(holds(output, c.encrypting, lines_));
-        EXPECT_EQ(namesIn(at("in")), c.after);
+        EXPECT_TRUE(holds(at("in/" + output(0)), c.encrypting, linesOf(0)));
+        if (output(0) != output(1))
+            EXPECT_TRUE(holds(at("in/" + output(1)), c.encrypting, linesOf(1)));
+        EXPECT_EQ(namesIn(at("in")), after);
     }
 }
 
