@@ -12,6 +12,9 @@ struct ZoFileCryptoTarget {
     // name in `folder`.
     std::filesystem::path path;
     int folder;
+    // The input as the caller opened it, read from its start; -1 to have
+    // the tool open the input path itself.
+    int input;
     // The output and its name are on the disk when the tool returns 0.
     bool durable;
     ZoOutputFile::Existing existing;
@@ -20,19 +23,26 @@ struct ZoFileCryptoTarget {
     bool wholeOnly;
 };
 
-// The result of a tool whose whole output found its final name taken by
-// another run's output meanwhile, which it kept; its closing line counts
-// no error.
-constexpr int ZoOutputTaken = 2;
+// How a tool writing into a target ended.
+struct ZoFileCryptoOutcome {
+    // The tool's result: 0 when the whole input was converted, else 1.
+    int result;
+    // The output's final name holds the file this call wrote.
+    bool written;
+    // The whole output found its final name taken by another run's output
+    // meanwhile, which it kept; the closing line counts no error.
+    bool taken;
+};
 
-int encryptFileInto(const std::filesystem::path& input, const std::string& keyHex,
-                    const ZoFileCryptoTarget& target);
-int decryptFileInto(const std::filesystem::path& input, const std::string& keyHex,
-                    const ZoFileCryptoTarget& target);
+ZoFileCryptoOutcome encryptFileInto(const std::filesystem::path& input, const std::string& keyHex,
+                                    const ZoFileCryptoTarget& target);
+ZoFileCryptoOutcome decryptFileInto(const std::filesystem::path& input, const std::string& keyHex,
+                                    const ZoFileCryptoTarget& target);
 
-// Whether the file at `target` is already what the tool makes of `input`:
-// its records decrypt to the input's bytes, or it holds the plaintext of the
-// input's records. When it is and `target.durable`, it and its name are on
+// Whether the file at `target` is already what the tool makes of the input,
+// read from `target.input`: its records decrypt to the input's bytes, or it
+// holds the plaintext of the input's records. `input` names the input for
+// its default key. When it is and `target.durable`, it and its name are on
 // the disk on return.
 bool isEncryptionOf(const std::filesystem::path& input, const std::string& keyHex,
                     const ZoFileCryptoTarget& target);

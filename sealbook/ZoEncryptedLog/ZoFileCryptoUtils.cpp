@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <system_error>
@@ -57,6 +56,17 @@ std::optional<std::string> keyOf(const fs::path& input, const std::string& keyHe
     return ZoEncodingUtils::fromHex(text);
 }
 
+// A descriptor of its own on the open file `fd`, at the file's start. It
+// shares its offset with `fd`, so the two are read one after the other.
+int readFromStart(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0 && ::lseek(copy, 0, SEEK_SET) != 0) {
+        ::close(copy);
+        return -1;
+    }
+    return copy;
+}
+
 std::optional<std::string> rawKeyFor(const fs::path& input, const std::string& keyHex) {
     std::optional<std::string> key = keyOf(input, keyHex);
     if (!key)
@@ -76,7 +86,8 @@ public:
         : inputPath_(input), outputPath_(output) {}
     ToolStreams(const fs::path& input, const ZoFileCryptoTarget& target)
         : inputPath_(input), outputPath_(target.path), heldFolder_(target.folder),
-          durable_(target.durable), existing_(target.existing), wholeOnly_(target.wholeOnly) {}
+          heldInput_(target.input), durable_(target.durable), existing_(target.existing),
+          wholeOnly_(target.wholeOnly) {}
 
     ~ToolStreams() {
         if (direct_ && out_ >= 0)
@@ -87,7 +98,8 @@ public:
     ToolStreams& operator=(const ToolStreams&) = delete;
 
     bool openInput() {
-        const int fd = ::open(inputPath_.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = heldInput_ >= 0 ? readFromStart(heldInput_)
+                                       : ::open(inputPath_.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat status {};
         if (fd < 0 || ::fstat(fd, &status) != 0) {
             if (fd >= 0)
@@ -97,7 +109,7 @@ public:
         }
         in_.emplace(fd);
         // A new output is as private as the file read, whatever takes its
-        // path meanwhile.
+        // path meanwhile, and never takes a set-id or sticky bit.
         inputMode_ = status.st_mode & 0777;
         return true;
     }
@@ -192,6 +204,8 @@ private:
         } catch (const fs::filesystem_error&) {
             return false;
         }
+        // What killed runs left of this output goes with the next run.
+        removeLeftoverOutputs(ownFolder_->descriptor(), outputPath_.filename().string());
         return openWhole(ownFolder_->descriptor());
     }
 
@@ -204,8 +218,10 @@ private:
         return true;
     }
 
+    // A file made here, through a link whose target is missing, is as
+    // private as any new output.
     bool openDirect() {
-        out_ = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        out_ = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, inputMode_);
         direct_ = out_ >= 0;
         struct stat status {};
         if (direct_ && ::fstat(out_, &status) == 0 && S_ISREG(status.st_mode))
@@ -228,6 +244,7 @@ private:
     fs::path inputPath_;
     fs::path outputPath_;
     int heldFolder_ = -1;
+    int heldInput_ = -1;
     bool durable_ = false;
     ZoOutputFile::Existing existing_ = ZoOutputFile::Existing::replace;
     bool wholeOnly_ = false;
@@ -359,23 +376,20 @@ Outcome finishOutput(ToolStreams& streams, bool written, int entries) {
     return Outcome::failed;
 }
 
-int resultOf(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::whole:
-        return 0;
-    case Outcome::taken:
-        return ZoOutputTaken;
-    case Outcome::failed:
-        break;
-    }
-    return 1;
+// A run whose reading ended `clean` or at damage in the input.
+ZoFileCryptoOutcome outcomeOf(Outcome outcome, bool clean) {
+    return {outcome == Outcome::whole && clean ? 0 : 1, outcome == Outcome::whole,
+            outcome == Outcome::taken};
 }
 
-// One call of encrypt_file: its messages and result.
-int encryptWith(ToolStreams& streams, const fs::path& input, const std::string& keyHex) {
+constexpr ZoFileCryptoOutcome NotOpened{1, false, false};
+
+// One call of encrypt_file: its messages and outcome.
+ZoFileCryptoOutcome encryptWith(ToolStreams& streams, const fs::path& input,
+                                const std::string& keyHex) {
     const std::optional<std::string> key = openTool(streams, input, keyHex, PathStyle::quoted);
     if (!key)
-        return 1;
+        return NotOpened;
     int entries = 0;
     const Outcome outcome = finishOutput(streams, encryptLines(*key, streams, entries), entries);
     // A call stops at its first failure, so it counts at most one error.
@@ -384,13 +398,14 @@ int encryptWith(ToolStreams& streams, const fs::path& input, const std::string& 
     if (errors > 0)
         std::cerr << ", " << errors << " errors";
     std::cerr << '\n';
-    return resultOf(outcome);
+    return outcomeOf(outcome, true);
 }
 
-int decryptWith(ToolStreams& streams, const fs::path& input, const std::string& keyHex) {
+ZoFileCryptoOutcome decryptWith(ToolStreams& streams, const fs::path& input,
+                                const std::string& keyHex) {
     const std::optional<std::string> key = openTool(streams, input, keyHex, PathStyle::plain);
     if (!key)
-        return 1;
+        return NotOpened;
     int entries = 0;
     // What could be read of a log torn by a crash is kept: the records
     // before the damage are whole. Damage at the first record (a wrong key
@@ -400,7 +415,7 @@ int decryptWith(ToolStreams& streams, const fs::path& input, const std::string& 
                       (end == ReadEnd::damage && entries > 0 && streams.keepsDamagedPart());
     const Outcome outcome = finishOutput(streams, kept, entries);
     std::cerr << "Decrypted " << entries << " log entries\n";
-    return end == ReadEnd::clean ? resultOf(outcome) : 1;
+    return outcomeOf(outcome, end == ReadEnd::clean);
 }
 
 } // namespace
@@ -408,23 +423,23 @@ int decryptWith(ToolStreams& streams, const fs::path& input, const std::string& 
 int ZoFileCryptoUtils::encrypt_file(const fs::path& input, const std::string& keyHex,
                                     const fs::path& output) {
     ToolStreams streams(input, output);
-    return encryptWith(streams, input, keyHex);
+    return encryptWith(streams, input, keyHex).result;
 }
 
 int ZoFileCryptoUtils::decrypt_file(const fs::path& input, const std::string& keyHex,
                                     const fs::path& output) {
     ToolStreams streams(input, output);
-    return decryptWith(streams, input, keyHex);
+    return decryptWith(streams, input, keyHex).result;
 }
 
-int encryptFileInto(const fs::path& input, const std::string& keyHex,
-                    const ZoFileCryptoTarget& target) {
+ZoFileCryptoOutcome encryptFileInto(const fs::path& input, const std::string& keyHex,
+                                    const ZoFileCryptoTarget& target) {
     ToolStreams streams(input, target);
     return encryptWith(streams, input, keyHex);
 }
 
-int decryptFileInto(const fs::path& input, const std::string& keyHex,
-                    const ZoFileCryptoTarget& target) {
+ZoFileCryptoOutcome decryptFileInto(const fs::path& input, const std::string& keyHex,
+                                    const ZoFileCryptoTarget& target) {
     ToolStreams streams(input, target);
     return decryptWith(streams, input, keyHex);
 }
@@ -445,15 +460,15 @@ int openExisting(const ZoFileCryptoTarget& target) {
 }
 
 // Whether the records of one file decrypt to the bytes of the other, the
-// encrypted one read from `input` when `inputIsEncrypted`, else from the
-// output. A durable output that is found so is made durable again, since
-// the run that wrote it may have ended before it was.
+// encrypted one the input when `inputIsEncrypted`, else the output. A
+// durable output that is found so is made durable again, since the run that
+// wrote it may have ended before it was.
 bool isConversion(const fs::path& input, const std::string& keyHex,
                   const ZoFileCryptoTarget& target, bool inputIsEncrypted) {
     const std::optional<std::string> key = keyOf(input, keyHex);
-    std::ifstream in(input, std::ios::binary);
+    ZoDescriptorStream in(target.input >= 0 ? readFromStart(target.input) : -1);
     ZoDescriptorStream out(openExisting(target));
-    if (!key || !in || out.descriptor() < 0)
+    if (!key || in.descriptor() < 0 || out.descriptor() < 0)
         return false;
     const bool converted =
         inputIsEncrypted ? recordsDecryptTo(in, *key, out) : recordsDecryptTo(out, *key, in);

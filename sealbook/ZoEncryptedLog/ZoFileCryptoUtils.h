@@ -11,8 +11,10 @@
 // the whole result was written and 1 on any reported failure. An output file
 // is written under a temporary name and renamed into place when complete, so
 // a run that fails to write it, or is killed, leaves none; a new one takes the
-// input's permissions less the umask, a replaced one keeps its own. An output
-// path that leads to a device, a pipe or through a link is written directly.
+// input's permissions less the umask, a replaced one keeps its own, and none
+// takes a set-id or sticky bit. An output path that leads to a device, a pipe
+// or through a link is written directly; a file made through a link whose
+// target is missing takes the input's permissions less the umask as well.
 // An output file that would pass the process's file-size limit fails with the
 // limit as the reason. A key text that is not exactly 64 hexadecimal digits
 // is refused, with the key message, before anything is opened.

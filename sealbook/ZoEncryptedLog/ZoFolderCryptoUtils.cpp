@@ -18,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -63,7 +64,7 @@ struct Direction {
     bool (*alreadyConverted)(const fs::path&);
     bool (*keepFromCopy)(const fs::path&);
     fs::path (*outputPath)(const fs::path&, const fs::path&);
-    int (*convert)(const fs::path&, const std::string&, const ZoFileCryptoTarget&);
+    ZoFileCryptoOutcome (*convert)(const fs::path&, const std::string&, const ZoFileCryptoTarget&);
     bool (*isConversion)(const fs::path&, const std::string&, const ZoFileCryptoTarget&);
     const char* progressLine;
     const char* passOverLine;
@@ -186,8 +187,9 @@ bool copyBytes(int in, int out) {
 }
 
 // Copies `source` to `target`, the file of that name in `folder`, whole or
-// not at all, with the source's permissions. A target that is the source
-// itself is refused. Throws a file-system error.
+// not at all, with the source's permission bits but never its set-id or
+// sticky bits, which would give the runner's rights to the file. A target
+// that is the source itself is refused. Throws a file-system error.
 void copyInto(const fs::path& source, const ZoOutputFolder& folder, const fs::path& target) {
     const Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat from {};
@@ -199,7 +201,7 @@ void copyInto(const fs::path& source, const ZoOutputFolder& folder, const fs::pa
                                    std::make_error_code(std::errc::file_exists));
     ZoOutputFile out(folder.descriptor(), target, false, ZoOutputFile::Existing::replace);
     out.create(from.st_mode & 0777);
-    out.setPermissions(from.st_mode & 07777);
+    out.setPermissions(from.st_mode & 0777);
     if (!copyBytes(in.get(), out.descriptor()))
         throwError("cannot copy file", target, errno);
     out.commit();
@@ -354,6 +356,12 @@ private:
     }
 
     void convert(const fs::path& entry, const fs::path& relative) {
+        // The input is read through this descriptor from here on: one that
+        // another run converts and removes meanwhile is still read whole, and
+        // one that is gone already is passed over.
+        const Descriptor input(::open(entry.c_str(), O_RDONLY | O_CLOEXEC));
+        if (input.get() < 0 && errno == ENOENT)
+            return;
         std::cout << direction_.progressLine << entry << std::endl;
         const fs::path target = destination_ / relative;
         const fs::path output = direction_.outputPath(target, target.parent_path());
@@ -364,27 +372,34 @@ private:
         // it, and so does the final name of every output there. In place a
         // damaged input stays where it is, and an output beside it would
         // stand in the way of every later run.
-        const ZoFileCryptoTarget into{output, folder->descriptor(), inPlace_,
+        const ZoFileCryptoTarget into{output,
+                                      folder->descriptor(),
+                                      input.get(),
+                                      inPlace_,
                                       keepsExisting_ ? ZoOutputFile::Existing::keep
                                                      : ZoOutputFile::Existing::replace,
                                       inPlace_};
-        if ((inPlace_ && finishedBefore(entry, *folder, into)) ||
-            !mayWrite(*folder, output, !keepsExisting_, &entry))
-            return;
-        const int result = direction_.convert(entry, keyHex_, into);
-        if (result == ZoOutputTaken && inPlace_ && finishedBefore(entry, *folder, into))
-            return;
-        remember(output);
-        if (result == ZoOutputTaken) {
-            reportRefusal("Error: Output file already exists: ", output, &entry);
+        // In place an output that is there already is settled without a
+        // write; one that another run puts there meanwhile stops the rename.
+        if (inPlace_ && !wasWritten(output) && hasRegularFile(*folder, output)) {
+            settle(entry, into);
             return;
         }
-        if (result != 0) {
+        if (!mayWrite(*folder, output, inPlace_ || !keepsExisting_, &entry))
+            return;
+        const ZoFileCryptoOutcome done = direction_.convert(entry, keyHex_, into);
+        if (done.written)
+            remember(output);
+        if (done.taken && inPlace_) {
+            settle(entry, into);
+        } else if (done.taken) {
+            reportRefusal("Error: Output file already exists: ", output, &entry);
+        } else if (done.result != 0) {
             std::cerr << direction_.failureLine << std::endl;
             ++errors_;
-            return;
+        } else {
+            converted(entry, output);
         }
-        converted(entry, output);
     }
 
     void converted(const fs::path& entry, const fs::path& output) {
@@ -396,20 +411,18 @@ private:
 
     // In place, an output beside its input that is already the input's
     // conversion was left by a run that ended before it removed the input,
-    // or by another run now on it: the step is finished here, and an input
-    // that another run removed meanwhile is passed over.
-    bool finishedBefore(const fs::path& entry, const ZoOutputFolder& folder,
-                        const ZoFileCryptoTarget& into) {
-        std::error_code ec;
-        if (written_.count(fs::weakly_canonical(into.path, ec)) > 0 ||
-            !hasRegularFile(folder, into.path))
-            return false;
+    // or made by another run now on it: the step is finished here. One whose
+    // input another run removed meanwhile is passed over; any other is
+    // refused and the input kept.
+    void settle(const fs::path& entry, const ZoFileCryptoTarget& into) {
         if (direction_.isConversion(entry, keyHex_, into)) {
             converted(entry, into.path);
-            return true;
+            return;
         }
         struct stat status {};
-        return ::lstat(entry.c_str(), &status) != 0 && errno == ENOENT;
+        if (::lstat(entry.c_str(), &status) != 0 && errno == ENOENT)
+            return;
+        reportRefusal("Error: Output file already exists: ", into.path, &entry);
     }
 
     static bool hasRegularFile(const ZoOutputFolder& folder, const fs::path& file) {
@@ -459,6 +472,7 @@ private:
         try {
             for (const fs::path& part : relative.parent_path())
                 folder.emplace(folder->child(part.string()));
+            removeLeftovers(*folder);
             return folder;
         } catch (const fs::filesystem_error& error) {
             if (error.code().value() != ELOOP && error.code().value() != ENOTDIR)
@@ -468,20 +482,18 @@ private:
         }
     }
 
-    // Whether `file` in `folder` may be written: never a file this call
-    // wrote already, never a file that exists unless `mayExist`, and never
-    // through a link or into anything but a regular file. Else the reason is
+    // Whether `file` in `folder` may be written: never through a link or
+    // into anything but a regular file, and never over a file that exists
+    // unless `mayExist`, nor over one this call wrote. Else the reason is
     // reported.
     bool mayWrite(const ZoOutputFolder& folder, const fs::path& file, bool mayExist,
                   const fs::path* kept) {
-        std::error_code ec;
         try {
             const ZoOutputFolder::Entry entry = folder.entry(file.filename().string());
-            if (written_.count(fs::weakly_canonical(file, ec)) > 0 ||
-                (!mayExist && entry != ZoOutputFolder::Entry::absent))
-                reportRefusal("Error: Output file already exists: ", file, kept);
-            else if (entry == ZoOutputFolder::Entry::other)
+            if (entry == ZoOutputFolder::Entry::other)
                 reportRefusal("Error: Output path is a link or no regular file: ", file, kept);
+            else if (entry == ZoOutputFolder::Entry::regularFile && (!mayExist || wasWritten(file)))
+                reportRefusal("Error: Output file already exists: ", file, kept);
             else
                 return true;
         } catch (const fs::filesystem_error& error) {
@@ -490,22 +502,33 @@ private:
         return false;
     }
 
+    // A name is this call's only once a file was written there.
+    bool wasWritten(const fs::path& file) const {
+        std::error_code ec;
+        return written_.count(fs::weakly_canonical(file, ec)) > 0;
+    }
+
+    // What killed runs left in a folder of an output folder goes, once per
+    // call; in place the walk meets each such file itself.
+    void removeLeftovers(const ZoOutputFolder& folder) {
+        struct stat status {};
+        if (!inPlace_ && ::fstat(folder.descriptor(), &status) == 0 &&
+            swept_.insert({status.st_dev, status.st_ino}).second)
+            removeLeftoverOutputs(folder.descriptor(), std::string());
+    }
+
     void remember(const fs::path& file) {
         std::error_code ec;
         written_.insert(fs::weakly_canonical(file, ec));
     }
 
-    // Removes an input whose output is on the disk, then makes the removal
-    // durable as well. When that last step fails, a power cut can bring the
-    // input back beside its output, which costs nothing.
+    // Removes an input whose output is on the disk, name included. The
+    // removal is not synced: an input that a power cut brings back beside
+    // its output is finished by the next run.
     void removeInput(const fs::path& entry) const {
         // Another run on the same folder may have removed it first.
         if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
             throwError("cannot remove", entry, errno);
-        const Descriptor folder(
-            ::open(entry.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder.get() >= 0)
-            ::fsync(folder.get());
     }
 
     const Direction& direction_;
@@ -519,6 +542,7 @@ private:
     bool inPlace_;
     bool keepsExisting_ = true;
     std::set<fs::path> written_;
+    std::set<std::pair<dev_t, ino_t>> swept_;
     int converted_ = 0;
     int errors_ = 0;
 };
@@ -567,7 +591,9 @@ fs::path ZoFolderCryptoUtils::getDecryptedOutputPath(const fs::path& file, const
 bool ZoFolderCryptoUtils::copyFile(const fs::path& source, const fs::path& target) {
     try {
         fs::create_directories(target.parent_path());
-        copyInto(source, ZoOutputFolder::containing(target), target);
+        const ZoOutputFolder folder = ZoOutputFolder::containing(target);
+        removeLeftoverOutputs(folder.descriptor(), target.filename().string());
+        copyInto(source, folder, target);
         return true;
     } catch (const std::exception& error) {
         reportCopyFailure(source, target, error);

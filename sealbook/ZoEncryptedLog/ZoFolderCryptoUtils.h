@@ -11,18 +11,20 @@
 // closing counts go to standard output, errors to standard error. The tools
 // return 0 when every file was converted and copied, else 1.
 //
-// No call writes one file twice, and in place, or into an output folder that
-// is the input folder by whatever path, no call writes over a file that
-// exists: such an input is reported, counted as an error and kept. In place
-// an output that is already its input's conversion (what a run ended before
-// removing its input leaves) is made durable and the input removed, counted
-// as converted; an input that another run on the folder converted and
-// removed meanwhile is passed over. New outputs take their input's
-// permissions less the umask; a replaced output keeps its own. In place
-// a log that a sink holds open, and an empty input (a log whose writer still
-// holds its first records), are left where they are. A link that leads out
-// of the input tree is placed where the link lies, so nothing outside the
-// destination is ever written or removed.
+// No call writes over a file it wrote, and in place, or into an output
+// folder that is the input folder by whatever path, no call writes over a
+// file that exists: such an input is reported, counted as an error and kept.
+// A name counts as written only once an output is there. In place an output
+// that is already its input's conversion (what a run ended before removing
+// its input leaves, or what another run on the folder made meanwhile) is
+// made durable and the input removed, counted as converted; an input that
+// another run converted and removed meanwhile is passed over without an
+// error. New outputs take their input's permissions less the umask, copies
+// their source's, and a replaced output keeps its own; none takes a set-id
+// or sticky bit. In place a log that a sink holds open, and an empty input
+// (a log whose writer still holds its first records), are left where they
+// are. A link that leads out of the input tree is placed where the link
+// lies, so nothing outside the destination is ever written or removed.
 //
 // Every output, copies included, is written under a temporary name and
 // renamed into place when whole; in place it is on the disk, name included,

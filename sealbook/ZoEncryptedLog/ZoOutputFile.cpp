@@ -1,31 +1,60 @@
 #include "ZoOutputFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A hidden name with an ending that no log or user file carries, short
-// enough for any final name the folder takes. The runs writing one output
-// at the same time each take a slot of their own, the lowest one free.
+// A hidden name beside the final name, with an ending that no log or user
+// file carries: the final name, cut to leave room, then the process id and a
+// random number. Living runs never share one, since each makes its own with
+// O_EXCL, and a name that a dead run left is not made again once removed, so
+// a name is only ever one run's, whatever the final name's length.
 const std::string TemporaryPrefix = ".";
 const std::string TemporarySuffix = ".sealbook-partial";
 constexpr std::size_t NameMax = 255;
-constexpr int Slots = 100;
-constexpr std::size_t SlotDigits = 2;
+// ".", a process id of up to 10 digits, "-", 16 hexadecimal digits.
+constexpr std::size_t UniqueMax = 1 + 10 + 1 + 16;
+// A new temporary file can be lost only to a run clearing leftovers in the
+// instant before it is locked; each attempt makes a new name.
+constexpr int Attempts = 16;
 
-std::string temporaryName(const std::string& name, int slot) {
-    const std::size_t room =
-        NameMax - TemporaryPrefix.size() - 1 - SlotDigits - TemporarySuffix.size();
-    return TemporaryPrefix + name.substr(0, room) + "." + std::to_string(slot) + TemporarySuffix;
+// What every temporary name of the final name `name` begins with.
+std::string temporaryStart(const std::string& name) {
+    const std::size_t room = NameMax - TemporaryPrefix.size() - UniqueMax - TemporarySuffix.size();
+    return TemporaryPrefix + name.substr(0, room) + ".";
+}
+
+// The system's random number; the clock's where it has none to give, since
+// O_EXCL keeps living runs apart anyway.
+std::uint64_t randomNumber() {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value)
+        return value;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::string temporaryName(const std::string& name) {
+    char unique[UniqueMax + 1];
+    std::snprintf(unique, sizeof unique, "%d-%016llx", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(randomNumber()));
+    return temporaryStart(name) + unique + TemporarySuffix;
 }
 
 [[noreturn]] void throwError(const char* what, const fs::path& path, int error) {
@@ -55,20 +84,19 @@ bool namesFile(int folder, const std::string& name, int fd) {
            byName.st_ino == byDescriptor.st_ino;
 }
 
-enum class Slot { absent, taken, freed };
-
 // Removes the temporary file `name` when its writer is gone: no lock is held
-// on it, and none can be taken while this one holds its own.
-Slot freeSlot(int folder, const std::string& name) {
+// on it, and none can be taken while this one holds its own. The name is
+// removed only while it still names the file so locked, and no other run
+// makes that name again.
+void removeIfLeftover(int folder, const std::string& name) {
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return errno == ENOENT ? Slot::absent : Slot::taken;
+        return;
     struct stat status {};
-    const bool leftover = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                          lockFile(fd, F_RDLCK, F_OFD_SETLK) && namesFile(folder, name, fd) &&
-                          ::unlinkat(folder, name.c_str(), 0) == 0;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        lockFile(fd, F_RDLCK, F_OFD_SETLK) && namesFile(folder, name, fd))
+        ::unlinkat(folder, name.c_str(), 0);
     ::close(fd);
-    return leftover ? Slot::freed : Slot::taken;
 }
 
 } // namespace
@@ -133,8 +161,8 @@ ZoOutputFile::~ZoOutputFile() {
         ::close(fd_);
 }
 
-// The permissions of a regular file at the final name, which must be
-// writable; none when there is none.
+// The permission bits of a regular file at the final name, which must be
+// writable, without its set-id and sticky bits; none when there is none.
 std::optional<mode_t> ZoOutputFile::replacedMode() const {
     struct stat status {};
     if (::fstatat(folder_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -146,15 +174,14 @@ std::optional<mode_t> ZoOutputFile::replacedMode() const {
         return std::nullopt;
     if (::faccessat(folder_, name_.c_str(), W_OK, AT_EACCESS) != 0)
         throwError("cannot create output file", path_, errno);
-    return status.st_mode & 07777;
+    return status.st_mode & 0777;
 }
 
 void ZoOutputFile::create(mode_t mode) {
     const std::optional<mode_t> replaced = replacedMode();
-    for (int slot = 0; slot < Slots; ++slot) {
-        if (!claim(temporaryName(name_, slot), replaced.value_or(mode) & 0777))
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
+        if (!claim(temporaryName(name_), replaced.value_or(mode) & 0777))
             continue;
-        removeLeftoversAfter(slot);
         if (replaced)
             setPermissions(*replaced);
         return;
@@ -162,27 +189,20 @@ void ZoOutputFile::create(mode_t mode) {
     throwError("cannot create output file", path_, EBUSY);
 }
 
-// Takes `temporary` for this run, in place of a leftover; false when a
-// living run holds it.
+// Makes `temporary` this run's file; false when it was lost before it was
+// locked, or the name exists.
 bool ZoOutputFile::claim(const std::string& temporary, mode_t mode) {
-    const auto create = [&] {
-        return ::openat(folder_, temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    };
-    int fd = create();
-    if (fd < 0 && errno == EEXIST) {
-        if (freeSlot(folder_, temporary) != Slot::freed)
-            return false;
-        fd = create();
-    }
+    const int fd = ::openat(folder_, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         if (errno == EEXIST)
             return false;
         throwError("cannot create output file", path_, errno);
     }
-    // Until it is locked the new file may be taken for a leftover and
-    // removed; the name is trusted only once the lock is held. A lock held
-    // by another, who may hold it for ever, leaves the file to that holder.
+    // Until it is locked the new file may be taken for a leftover, by a run
+    // that then removes it; the name is trusted only once the lock is held
+    // and the name still leads to the file. Nothing was written to a file
+    // so lost.
     if (!lockFile(fd, F_WRLCK, F_OFD_SETLK)) {
         const int error = errno;
         ::close(fd);
@@ -197,15 +217,6 @@ bool ZoOutputFile::claim(const std::string& temporary, mode_t mode) {
     fd_ = fd;
     temporary_ = temporary;
     return true;
-}
-
-// A killed run leaves its temporary file in its slot; the slots above this
-// run's are cleared of such files up to the first free one.
-void ZoOutputFile::removeLeftoversAfter(int slot) const {
-    for (int next = slot + 1; next < Slots; ++next) {
-        if (freeSlot(folder_, temporaryName(name_, next)) == Slot::absent)
-            return;
-    }
 }
 
 void ZoOutputFile::setPermissions(mode_t mode) {
@@ -241,5 +252,25 @@ bool isTemporaryOutputName(const std::string& name) {
 }
 
 void removeLeftoverOutput(const fs::path& file) {
-    freeSlot(AT_FDCWD, file.string());
+    removeIfLeftover(AT_FDCWD, file.string());
+}
+
+void removeLeftoverOutputs(int folder, const std::string& name) {
+    const std::string start = name.empty() ? TemporaryPrefix : temporaryStart(name);
+    std::vector<std::string> found;
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (listing == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string candidate = entry->d_name;
+        if (isTemporaryOutputName(candidate) && candidate.compare(0, start.size(), start) == 0)
+            found.push_back(candidate);
+    }
+    ::closedir(listing);
+    for (const std::string& leftover : found)
+        removeIfLeftover(folder, leftover);
 }

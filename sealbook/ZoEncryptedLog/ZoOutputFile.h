@@ -52,9 +52,11 @@ private:
 // link, never writes through it.
 //
 // Several runs may write the same output at once: each writes a temporary
-// file of its own, locked while it lives, and renames only that file. A
-// temporary file is removed by another run only once no lock shows a living
-// writer, so a killed run's leftover goes and a running one's stays.
+// file under a name of its own, which no other run ever makes, locked before
+// anything is written to it and for as long as it lives, and renames only
+// that file. A temporary file is removed by another run only under that
+// run's own lock, which shows that its writer is gone, so a killed run's
+// leftover goes and a running one's stays.
 class ZoOutputFile {
 public:
     // What the final name may hold when the output takes it.
@@ -70,8 +72,9 @@ public:
     ZoOutputFile& operator=(const ZoOutputFile&) = delete;
 
     // Creates the temporary file. A regular file at the final name must be
-    // writable, as it would be to be written over, and passes its
-    // permissions on; a new output takes `mode` less the process's umask.
+    // writable, as it would be to be written over, and passes its permission
+    // bits on; a new output takes `mode` less the process's umask. Neither
+    // passes on a set-id or sticky bit.
     void create(mode_t mode);
     // Gives the output exactly `mode`, whatever it replaces.
     void setPermissions(mode_t mode);
@@ -83,7 +86,6 @@ public:
 private:
     std::optional<mode_t> replacedMode() const;
     bool claim(const std::string& temporary, mode_t mode);
-    void removeLeftoversAfter(int slot) const;
 
     int folder_;
     std::filesystem::path path_;
@@ -101,3 +103,8 @@ bool isTemporaryOutputName(const std::string& name);
 // Removes the temporary output `file` when no lock shows a living writer;
 // one that cannot be removed stays, which is no failure.
 void removeLeftoverOutput(const std::filesystem::path& file);
+
+// Removes, in the same way, the temporary outputs in the open folder
+// `folder` that a run writing the final name `name` makes, or every
+// temporary output there when `name` is empty.
+void removeLeftoverOutputs(int folder, const std::string& name);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdarg>
 #include <mutex>
 
 namespace {
@@ -15,6 +16,10 @@ std::mutex mutex;
 std::vector<std::string> lines;
 bool recording = false;
 std::atomic<int> writesLeft{0};
+std::atomic<int> removalsLeft{0};
+std::atomic<int> openingsLeft{0};
+// Set before the process runs the code under test, and only read after.
+std::string openedName;
 
 std::string pathOfDescriptor(int fd) {
     char buffer[PATH_MAX];
@@ -44,6 +49,26 @@ template <typename Function> Function next(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// Stops the process when this call is the one `left` counts down to.
+void countDown(std::atomic<int>& left) {
+    if (left > 0 && --left == 0)
+        raise(SIGSTOP);
+}
+
+void beforeOpening(const char* path) {
+    const std::string name(path);
+    const std::string last = name.substr(name.rfind('/') + 1);
+    if (!openedName.empty() && last == openedName)
+        countDown(openingsLeft);
+}
+
+// The mode argument of open and openat, there only when a file may be made.
+mode_t modeOf(int flags, va_list arguments) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
+               ? static_cast<mode_t>(va_arg(arguments, int))
+               : 0;
+}
+
 } // namespace
 
 namespace CallRecorder {
@@ -62,6 +87,15 @@ std::vector<std::string> stop() {
 
 void stopBeforeWrite(int nth) {
     writesLeft = nth;
+}
+
+void stopBeforeRemoval(int nth) {
+    removalsLeft = nth;
+}
+
+void stopBeforeOpening(const std::string& fileName, int nth) {
+    openedName = fileName;
+    openingsLeft = nth;
 }
 
 } // namespace CallRecorder
@@ -101,6 +135,7 @@ int renameat2(int fromFolder, const char* from, int toFolder, const char* to, un
 int unlink(const char* path) {
     static const auto real = next<int (*)(const char*)>("unlink");
     const std::string whole = pathAt(AT_FDCWD, path);
+    countDown(removalsLeft);
     const int result = real(path);
     if (result == 0)
         keep("unlink " + whole);
@@ -110,6 +145,7 @@ int unlink(const char* path) {
 int unlinkat(int folder, const char* name, int flags) {
     static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
     const std::string whole = pathAt(folder, name);
+    countDown(removalsLeft);
     const int result = real(folder, name, flags);
     if (result == 0)
         keep("unlink " + whole);
@@ -118,9 +154,29 @@ int unlinkat(int folder, const char* name, int flags) {
 
 ssize_t write(int fd, const void* bytes, size_t size) {
     static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
-    if (fd > STDERR_FILENO && writesLeft > 0 && --writesLeft == 0)
-        raise(SIGSTOP);
+    if (fd > STDERR_FILENO)
+        countDown(writesLeft);
     return real(fd, bytes, size);
+}
+
+int open(const char* path, int flags, ...) {
+    static const auto real = next<int (*)(const char*, int, ...)>("open");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    beforeOpening(path);
+    return real(path, flags, mode);
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+    static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    beforeOpening(path);
+    return real(folder, path, flags, mode);
 }
 
 } // extern "C"

@@ -197,12 +197,13 @@ TEST_F(FileCryptoTest, OpenFailuresNameThePath) {
 }
 
 // A new output takes the place of an existing one as writing over it would:
-// with the permissions it had, and only where it may be written.
+// with the permissions it had, less a set-id bit, and only where it may be
+// written.
 TEST_F(FileCryptoTest, ReplacedOutputKeepsItsPermissions) {
     writeFile(at("in.log"), "x\n");
     writeFile(at("out.log"), "earlier");
-    fs::permissions(at("out.log"),
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::permissions(at("out.log"), fs::perms::owner_read | fs::perms::owner_write |
+                                       fs::perms::group_read | fs::perms::set_uid);
     EXPECT_EQ(
         run(ZoFileCryptoUtils::encrypt_file, at("in.log"), testKeyHex(), at("out.log")).result, 0);
     EXPECT_EQ(fs::status(at("out.log")).permissions(),

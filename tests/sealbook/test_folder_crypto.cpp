@@ -727,7 +727,7 @@ TEST_F(FolderCryptoTest, OutputPathsThatAreLinksAreNeverWrittenThrough) {
          encrypted,
          "",
          {{"in/" + decrypted, "../outside/victim.txt"}},
-         {"Error: Output file already exists: " + quoted(at("in/" + decrypted))}},
+         {notALink + quoted(at("in/" + decrypted))}},
         {"a link whose target is missing",
          ZoFolderCryptoUtils::encrypt_folder,
          plain,
@@ -819,6 +819,77 @@ TEST_F(FolderCryptoTest, OutputNameTooLongIsReportedWithItsReason) {
         EXPECT_NE(result.err.find("File name too long"), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("already exists"), std::string::npos) << result.err;
         EXPECT_EQ(treeOf(at("in")), std::vector<std::string>{stem + ".log"});
+    }
+}
+
+// No copy and no replaced output carries the set-user-ID, set-group-ID or
+// sticky bit: a root run would otherwise give another user's program root's
+// rights.
+TEST_F(FolderCryptoTest, CopiesAndReplacedOutputsCarryNoSetIdOrStickyBit) {
+    std::string record;
+    ASSERT_TRUE(appendEncryptedRecord("line\n", testRawKey(), record));
+    const struct {
+        const char* what;
+        FolderTool tool;
+        std::string log;
+        std::string content;
+        std::string output;
+    } tools[] = {
+        {"encrypt", ZoFolderCryptoUtils::encrypt_folder, "app_" + Stamp + ".log", "line\n",
+         "app_" + Stamp + "_encrypted.log"},
+        {"decrypt", ZoFolderCryptoUtils::decrypt_folder, "app_" + Stamp + "_encrypted.log", record,
+         "app_" + Stamp + "_decrypted.log"},
+    };
+    for (const auto& t : tools) {
+        for (const int mode : {04755, 02755, 01755, 07711}) {
+            SCOPED_TRACE(std::string(t.what) + " of mode " + std::to_string(mode));
+            for (const char* folder : {"in", "out", "copied"})
+                fs::remove_all(at(folder));
+            put("in/program", "#!/bin/sh\n");
+            put("in/" + t.log, t.content);
+            put("out/" + t.output, "earlier\n");
+            fs::permissions(at("in/program"), static_cast<fs::perms>(mode));
+            fs::permissions(at("out/" + t.output), static_cast<fs::perms>(mode));
+            const FolderRun result = run(t.tool, at("in"), testKeyHex(), at("out"));
+            EXPECT_EQ(result.result, 0) << result.err;
+            const auto plain = static_cast<fs::perms>(mode & 0777);
+            EXPECT_EQ(fs::status(at("out/program")).permissions(), plain);
+            EXPECT_EQ(fs::status(at("out/" + t.output)).permissions(), plain);
+            testing::internal::CaptureStderr();
+            EXPECT_TRUE(ZoFolderCryptoUtils::copyFile(at("in/program"), at("copied/program")));
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(fs::status(at("copied/program")).permissions(), plain);
+        }
+    }
+}
+
+// A plain log beside its encrypted form, as encrypting into the same folder
+// leaves them, decrypt to one name: the plain log fails, and must leave that
+// name free for the encrypted log, whichever the walk meets first.
+TEST_F(FolderCryptoTest, InputThatFailsLeavesItsOutputNameFree) {
+    constexpr int Pairs = 8;
+    for (const fs::path& output : {fs::path(), at("in")}) {
+        SCOPED_TRACE("into \"" + output.string() + "\"");
+        fs::remove_all(at("in"));
+        for (int i = 0; i < Pairs; ++i) {
+            const std::string name = "x" + std::to_string(i) + "_" + Stamp;
+            std::string records;
+            ASSERT_TRUE(
+                appendEncryptedRecord("secret " + std::to_string(i) + "\n", testRawKey(), records));
+            put("in/" + name + ".log", "plain " + std::to_string(i) + "\n");
+            put("in/" + name + "_encrypted.log", records);
+        }
+        const FolderRun result =
+            run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), output);
+        EXPECT_EQ(result.result, 1);
+        EXPECT_NE(result.out.find("Success: 8, Errors: 8\n"), std::string::npos) << result.out;
+        for (int i = 0; i < Pairs; ++i) {
+            const std::string name = "x" + std::to_string(i) + "_" + Stamp;
+            EXPECT_EQ(readFile(at("in/" + name + "_decrypted.log")),
+                      "secret " + std::to_string(i) + "\n");
+            EXPECT_EQ(readFile(at("in/" + name + ".log")), "plain " + std::to_string(i) + "\n");
+            EXPECT_EQ(fs::exists(at("in/" + name + "_encrypted.log")), !output.empty());
+        }
     }
 }
 

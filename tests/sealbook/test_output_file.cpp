@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,43 +112,143 @@ void killBeforeWrite(int nth, const std::function<int()>& tool) {
     killStopped(startStoppedBeforeWrite(nth, tool));
 }
 
+// A tool run in a child process, its standard streams kept in files, that
+// stops itself at the stop points `arm` sets. With a `gate`, it waits for a
+// byte on that descriptor before it begins, so that several runs start
+// together.
+class ChildRun {
+public:
+    ChildRun(const fs::path& streams, const std::function<void()>& arm,
+             const std::function<int()>& tool, int gate = -1)
+        : out_(streams.string() + ".out"), err_(streams.string() + ".err") {
+        pid_ = fork();
+        if (pid_ < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            state_ = State::ended;
+        }
+        if (pid_ != 0)
+            return;
+        redirect(STDOUT_FILENO, out_);
+        redirect(STDERR_FILENO, err_);
+        char byte = 0;
+        if (gate >= 0 && read(gate, &byte, 1) != 1)
+            _exit(125);
+        arm();
+        try {
+            _exit(tool());
+        } catch (...) {
+            std::abort();
+        }
+    }
+    ~ChildRun() {
+        if (state_ != State::ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ChildRun(const ChildRun&) = delete;
+    ChildRun& operator=(const ChildRun&) = delete;
+
+    // Waits until the child stops at a stop point or ends; whether it is
+    // stopped.
+    bool pause() {
+        if (state_ == State::running) {
+            int status = 0;
+            EXPECT_EQ(waitpid(pid_, &status, WUNTRACED), pid_);
+            state_ = WIFSTOPPED(status) ? State::stopped : State::ended;
+            result_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return state_ == State::stopped;
+    }
+    // Lets a stopped child go on to its next stop point or its end.
+    void resume() {
+        if (pause()) {
+            kill(pid_, SIGCONT);
+            state_ = State::running;
+            pause();
+        }
+    }
+    // Lets the child go on to its end; its exit status.
+    int finish() {
+        while (pause()) {
+            kill(pid_, SIGCONT);
+            state_ = State::running;
+        }
+        return result_;
+    }
+    std::string out() const { return readFile(out_); }
+    std::string err() const { return readFile(err_); }
+
+private:
+    static void redirect(int stream, const fs::path& file) {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, stream);
+        close(fd);
+    }
+
+    enum class State { running, stopped, ended };
+
+    fs::path out_;
+    fs::path err_;
+    pid_t pid_ = -1;
+    State state_ = State::running;
+    int result_ = -1;
+};
+
+// Whether a run's messages report a failure of any kind.
+bool reportsFailure(const std::string& messages) {
+    return messages.find("Error") != std::string::npos ||
+           messages.find("Warning") != std::string::npos ||
+           messages.find("failed") != std::string::npos;
+}
+
 class OutputFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = fs::canonical(scratch_.path());
         for (int i = 0; i < 40; ++i) {
             lines_.push_back("line " + std::to_string(i) + " of the log\n");
-            text_ += lines_.back();
+            otherLines_.push_back("line " + std::to_string(i) + " of another log\n");
         }
     }
 
     fs::path at(const std::string& relative) const { return folder_ / relative; }
 
-    // The plain log and its encrypted form, under `name` in `folder`.
-    void putPlain(const fs::path& file) const {
-        fs::create_directories(file.parent_path());
-        writeFile(file, text_);
-    }
-    void putEncrypted(const fs::path& file) const {
+    // A log of `lines`, encrypted or plain, at `file`.
+    static void put(const fs::path& file, bool encrypted, const std::vector<std::string>& lines) {
         fs::create_directories(file.parent_path());
         std::string bytes;
-        for (const std::string& line : lines_)
-            EXPECT_TRUE(appendEncryptedRecord(line, testRawKey(), bytes));
+        for (const std::string& line : lines) {
+            if (encrypted)
+                EXPECT_TRUE(appendEncryptedRecord(line, testRawKey(), bytes));
+            else
+                bytes += line;
+        }
         writeFile(file, bytes);
     }
+    void putPlain(const fs::path& file) const { put(file, false, lines_); }
+    void putEncrypted(const fs::path& file) const { put(file, true, lines_); }
 
+    // Whether `file` holds the whole of `lines`, encrypted or plain.
+    static bool holds(const fs::path& file, bool encrypted, const std::vector<std::string>& lines) {
+        if (!encrypted) {
+            std::string text;
+            for (const std::string& line : lines)
+                text += line;
+            return readFile(file) == text;
+        }
+        const LogContent log = readLog(file, testRawKey());
+        return log.whole && log.plaintexts == lines;
+    }
     // Whether `file` holds the whole result of encrypting or decrypting.
     bool whole(const fs::path& file, bool encrypted) const {
-        if (!encrypted)
-            return readFile(file) == text_;
-        const LogContent log = readLog(file, testRawKey());
-        return log.whole && log.plaintexts == lines_;
+        return holds(file, encrypted, lines_);
     }
 
     ScratchFolder scratch_;
     fs::path folder_;
     std::vector<std::string> lines_;
-    std::string text_;
+    std::vector<std::string> otherLines_;
 };
 
 // In place, a power cut after the run must find each output whole wherever
@@ -187,11 +290,13 @@ TEST_F(OutputFileTest, InPlaceAnInputGoesOnlyOnceItsOutputAndItsNameAreOnDisk) {
                 renamed->substr(7, renamed->size() - 7 - output.size() - 1);
             EXPECT_EQ(fs::path(temporary).parent_path(), at(folder)) << trace;
             const std::vector<std::string> expected = {
-                "fsync " + temporary, *renamed, "fsync " + where, "unlink " + where + "/" + c.input,
+                "fsync " + temporary,
+                *renamed,
                 "fsync " + where,
+                "unlink " + where + "/" + c.input,
             };
-            ASSERT_GE(calls.end() - renamed, 4) << trace;
-            EXPECT_EQ(std::vector<std::string>(renamed - 1, renamed + 4), expected) << trace;
+            ASSERT_GE(calls.end() - renamed, 3) << trace;
+            EXPECT_EQ(std::vector<std::string>(renamed - 1, renamed + 3), expected) << trace;
             EXPECT_TRUE(whole(output, encrypting));
         }
     }
@@ -347,7 +452,8 @@ TEST_F(OutputFileTest, TwoRunsInPlaceOnOneFolderLoseNothing) {
 }
 
 // A converted output that is created is as private as its input, less what
-// the umask takes away, as a copy would be.
+// the umask takes away and never with a set-id or sticky bit, as a copy would
+// be; also one made through a link whose target is missing.
 TEST_F(OutputFileTest, NewOutputTakesItsInputsPermissions) {
     const struct {
         const char* what;
@@ -367,6 +473,18 @@ TEST_F(OutputFileTest, NewOutputTakesItsInputsPermissions) {
                                                     at("new.log"));
          },
          "new.log"},
+        {"encrypt_file through a dangling link", true,
+         [&] {
+             return ZoFileCryptoUtils::encrypt_file(at("in/" + PlainLog), testKeyHex(),
+                                                    at("link.log"));
+         },
+         "target.log"},
+        {"decrypt_file through a dangling link", false,
+         [&] {
+             return ZoFileCryptoUtils::decrypt_file(at("in/" + EncryptedLog), testKeyHex(),
+                                                    at("link.log"));
+         },
+         "target.log"},
         {"encrypt_folder in place", true,
          [&] { return ZoFolderCryptoUtils::encrypt_folder(at("in"), testKeyHex(), ""); },
          "in/" + EncryptedLog},
@@ -382,10 +500,12 @@ TEST_F(OutputFileTest, NewOutputTakesItsInputsPermissions) {
     };
     const mode_t oldMask = umask(022);
     for (const auto& c : cases) {
-        for (const auto& [input, expected] : {std::pair{0600, 0600}, std::pair{0664, 0644}}) {
+        for (const auto& [input, expected] :
+             {std::pair{0600, 0600}, std::pair{0664, 0644}, std::pair{07755, 0755}}) {
             SCOPED_TRACE(std::string(c.what) + " of mode " + std::to_string(input));
-            for (const char* folder : {"in", "out", "new.log"})
+            for (const char* folder : {"in", "out", "new.log", "link.log", "target.log"})
                 fs::remove_all(at(folder));
+            fs::create_symlink("target.log", at("link.log"));
             const fs::path file = at(c.encrypting ? "in/" + PlainLog : "in/" + EncryptedLog);
             if (c.encrypting)
                 putPlain(file);
@@ -453,7 +573,6 @@ TEST_F(OutputFileTest, InPlaceRerunFinishesAConversionCutBeforeItsInputWent) {
                 "fsync " + output.string(),
                 "fsync " + at("in").string(),
                 "unlink " + input.string(),
-                "fsync " + at("in").string(),
             };
             EXPECT_EQ(calls, expected);
         } else {
@@ -461,6 +580,207 @@ TEST_F(OutputFileTest, InPlaceRerunFinishesAConversionCutBeforeItsInputWent) {
             EXPECT_NE(rerun.err.find("Error: Output file already exists: "), std::string::npos)
                 << rerun.err;
             EXPECT_TRUE(fs::exists(input));
+        }
+    }
+}
+
+// Runs that write one output at once each write a temporary file of their
+// own: the run that clears a killed run's leftover never removes another
+// run's file, and no run renames another's half-written file into place,
+// also where the output names are too long to be kept whole in a temporary
+// name. The first run is held just before it removes the leftover while the
+// second clears it and begins its own output; then each is held half-way
+// while the other goes on.
+TEST_F(OutputFileTest, RunsOnOneOutputNeverTakeEachOthersTemporaryFile) {
+    using FileTool = int (*)(const fs::path&, const std::string&, const fs::path&);
+    const auto fileTool = [](FileTool tool) {
+        return [tool](const fs::path& in, const std::string& input, const std::string& output) {
+            return tool(in / input, testKeyHex(), in / output);
+        };
+    };
+    const auto inPlace = [](Tool tool) {
+        return [tool](const fs::path& in, const std::string&, const std::string&) {
+            return tool(in, testKeyHex(), "");
+        };
+    };
+    // Alike in all that a temporary name keeps of them.
+    const std::string longName(240, 'n');
+    const struct {
+        const char* what;
+        bool encrypting;
+        std::function<int(const fs::path& in, const std::string& input, const std::string& output)>
+            tool;
+        // The first run's input and output, then the second's: one entry
+        // serves both.
+        std::vector<std::string> inputs;
+        std::vector<std::string> outputs;
+        bool inPlace;
+    } cases[] = {
+        {"decrypt_file",
+         false,
+         fileTool(ZoFileCryptoUtils::decrypt_file),
+         {"a.log", "b.log"},
+         {"out.log"},
+         false},
+        {"encrypt_file",
+         true,
+         fileTool(ZoFileCryptoUtils::encrypt_file),
+         {"a.log", "b.log"},
+         {"out.log"},
+         false},
+        {"decrypt_file into long names",
+         false,
+         fileTool(ZoFileCryptoUtils::decrypt_file),
+         {"a.log", "b.log"},
+         {longName + "a.log", longName + "b.log"},
+         false},
+        {"decrypt_folder in place",
+         false,
+         inPlace(ZoFolderCryptoUtils::decrypt_folder),
+         {EncryptedLog},
+         {DecryptedLog},
+         true},
+        {"encrypt_folder in place",
+         true,
+         inPlace(ZoFolderCryptoUtils::encrypt_folder),
+         {PlainLog},
+         {EncryptedLog},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto input = [&](int run) { return c.inputs[run % c.inputs.size()]; };
+        const auto output = [&](int run) { return c.outputs[run % c.outputs.size()]; };
+        const auto linesOf = [&](int run) {
+            return run == 1 && c.inputs.size() > 1 ? otherLines_ : lines_;
+        };
+        const auto tool = [&](int run) { return c.tool(at("in"), input(run), output(run)); };
+        fs::remove_all(at("in"));
+        std::vector<std::string> after(c.outputs);
+        for (const int run : {0, 1}) {
+            put(at("in/" + input(run)), !c.encrypting, linesOf(run));
+            if (!c.inPlace)
+                after.push_back(input(run));
+        }
+        std::sort(after.begin(), after.end());
+        after.erase(std::unique(after.begin(), after.end()), after.end());
+        killBeforeWrite(10, [&] { return tool(0); });
+        ASSERT_GT(namesIn(at("in")).size(), c.inPlace ? 1u : 2u);
+
+        ChildRun first(
+            at("first"),
+            [] {
+                CallRecorder::stopBeforeRemoval(1);
+                CallRecorder::stopBeforeWrite(5);
+            },
+            [&] { return tool(0); });
+        first.pause();
+        ChildRun second(
+            at("second"), [] { CallRecorder::stopBeforeWrite(5); }, [&] { return tool(1); });
+        second.pause();
+        first.resume();
+        // Each run that ends well leaves its own whole output in place.
+        EXPECT_EQ(second.finish(), 0) << second.err();
+        EXPECT_TRUE(holds(at("in/" + output(1)), c.encrypting, linesOf(1)));
+        EXPECT_EQ(first.finish(), 0) << first.err();
+        EXPECT_TRUE(holds(at("in/" + output(0)), c.encrypting, linesOf(0)));
+        if (output(0) != output(1))
+            EXPECT_TRUE(holds(at("in/" + output(1)), c.encrypting, linesOf(1)));
+        EXPECT_EQ(namesIn(at("in")), after);
+    }
+}
+
+// Runs in place on one folder at once: an input that another run converted
+// and removed while this run looked at it is passed over, and this run
+// reports no error. The first run is held just before it opens the input
+// for the n-th time while the second does the work.
+TEST_F(OutputFileTest, InPlaceAnInputAnotherRunConvertedMeanwhileIsPassedOverQuietly) {
+    for (const InPlaceCase& c : inPlaceCases()) {
+        const bool encrypting = c.tool == ZoFolderCryptoUtils::encrypt_folder;
+        for (int nth = 1; nth <= 3; ++nth) {
+            SCOPED_TRACE(std::string(c.what) + ", held at opening " + std::to_string(nth));
+            fs::remove_all(at("in"));
+            put(at("in/" + c.input), !encrypting, lines_);
+            const auto tool = [&] { return c.tool(at("in"), testKeyHex(), ""); };
+            ChildRun first(
+                at("first"), [&] { CallRecorder::stopBeforeOpening(c.input, nth); }, tool);
+            first.pause();
+            ChildRun second(
+                at("second"), [] {}, tool);
+            EXPECT_EQ(second.finish(), 0) << second.err();
+            EXPECT_EQ(first.finish(), 0) << first.err();
+            EXPECT_FALSE(reportsFailure(first.err())) << first.err();
+            EXPECT_NE(first.out().find(", Errors: 0\n"), std::string::npos) << first.out();
+            EXPECT_EQ(namesIn(at("in")), std::vector<std::string>{c.output});
+            EXPECT_TRUE(whole(at("in/" + c.output), encrypting));
+        }
+    }
+}
+
+// Eight runs in place started together on one folder of 200 logs: every run
+// succeeds and reports no error, and every log is converted exactly once.
+TEST_F(OutputFileTest, EightRunsInPlaceTogetherAllSucceedAndConvertEachLogOnce) {
+    constexpr int Logs = 200;
+    constexpr int Runs = 8;
+    for (const InPlaceCase& c : inPlaceCases()) {
+        SCOPED_TRACE(c.what);
+        const bool encrypting = c.tool == ZoFolderCryptoUtils::encrypt_folder;
+        fs::remove_all(at("in"));
+        std::vector<std::string> outputs;
+        for (int i = 0; i < Logs; ++i) {
+            const std::string prefix = "log" + std::to_string(i) + "_";
+            put(at("in/" + prefix + c.input), !encrypting, lines_);
+            outputs.push_back(prefix + c.output);
+        }
+        std::sort(outputs.begin(), outputs.end());
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::vector<std::unique_ptr<ChildRun>> runs;
+        for (int i = 0; i < Runs; ++i)
+            runs.push_back(std::make_unique<ChildRun>(
+                at("run" + std::to_string(i)), [] {},
+                [&] { return c.tool(at("in"), testKeyHex(), ""); }, gate[0]));
+        EXPECT_EQ(write(gate[1], std::string(Runs, 'x').data(), Runs), Runs);
+        close(gate[0]);
+        close(gate[1]);
+        for (const auto& run : runs) {
+            EXPECT_EQ(run->finish(), 0) << run->err();
+            EXPECT_FALSE(reportsFailure(run->err())) << run->err();
+        }
+        EXPECT_EQ(namesIn(at("in")), outputs);
+        for (const std::string& output : outputs)
+            EXPECT_TRUE(whole(at("in/" + output), encrypting)) << output;
+    }
+}
+
+// In place, or into the input folder, a file that takes the output's name
+// while the run writes is never replaced: the run keeps its input and says
+// why.
+TEST_F(OutputFileTest, FileThatTakesTheOutputsNameMeanwhileIsNeverReplaced) {
+    for (const InPlaceCase& c : inPlaceCases()) {
+        const bool encrypting = c.tool == ZoFolderCryptoUtils::encrypt_folder;
+        for (const fs::path& destination : {fs::path(), at("in")}) {
+            SCOPED_TRACE(std::string(c.what) + " into \"" + destination.string() + "\"");
+            fs::remove_all(at("in"));
+            const fs::path input = at("in/" + c.input);
+            const fs::path output = at("in/" + c.output);
+            put(input, !encrypting, lines_);
+            const std::string before = readFile(input);
+            ChildRun run(
+                at("run"), [] { CallRecorder::stopBeforeWrite(5); },
+                [&] { return c.tool(at("in"), testKeyHex(), destination); });
+            ASSERT_TRUE(run.pause());
+            writeFile(output, "someone else's\n");
+            EXPECT_EQ(run.finish(), 1);
+            EXPECT_NE(run.err().find("Error: Output file already exists: " + quoted(output) +
+                                     "; input kept: " + quoted(input)),
+                      std::string::npos)
+                << run.err();
+            EXPECT_EQ(readFile(output), "someone else's\n");
+            EXPECT_EQ(readFile(input), before);
+            std::vector<std::string> both{c.input, c.output};
+            std::sort(both.begin(), both.end());
+            EXPECT_EQ(namesIn(at("in")), both);
         }
     }
 }
