@@ -100,6 +100,35 @@ TEST_F(SecureLoggerTest, LoggerHoldsOneEncryptedSinkAHostCanRecognise) {
     EXPECT_EQ(logger.get()->name().rfind("secure_logger_", 0), 0u);
 }
 
+// A link at the log path is not followed, whether its target exists or not:
+// the sink neither writes into a file elsewhere nor makes one there.
+TEST_F(SecureLoggerTest, LinkAtTheLogPathIsRefused) {
+    const fs::path existing = logPath("existing.log");
+    writeFile(existing, "kept");
+    const struct {
+        const char* name;
+        fs::path target;
+    } links[] = {{"dangling", logPath("elsewhere.log")}, {"to an existing file", existing}};
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.name);
+        fs::remove(logPath());
+        fs::create_symlink(link.target, logPath());
+        for (const bool truncate : {true, false}) {
+            try {
+                spdlog::sinks::encrypted_file_sink<std::mutex> sink(logPath().string(),
+                                                                    testRawKey(), truncate);
+                ADD_FAILURE() << "no exception, truncate " << truncate;
+            } catch (const spdlog::spdlog_ex& error) {
+                EXPECT_EQ(std::string(error.what()).rfind("Failed opening file ", 0), 0u)
+                    << error.what();
+            }
+        }
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(logPath())));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(logPath("elsewhere.log"))));
+    EXPECT_EQ(readFile(existing), "kept");
+}
+
 TEST_F(SecureLoggerTest, ThreadsWriteWholeRecords) {
     constexpr int perThread = 1000;
     ZoSecureLogger logger(logPath().string(), testRawKey());
@@ -577,7 +606,12 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffATornTail) {
     const std::string withFullLine =
         whole + recordsOfLine(std::string(ZoRecordMaxPlaintext - 1, 'f') + "\n")[0];
 
-    const std::string notRecords[] = {"a plain line of text\n",
+    // Records under another key decrypt nowhere; none of them is cut.
+    std::string otherKeys;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(appendEncryptedRecord("other " + std::to_string(i) + "\n",
+                                          std::string(ZoRawKeySize, 'o'), otherKeys));
+    const std::string notRecords[] = {"a plain line of text\n", otherKeys,
                                       whole.substr(0, lastStart) + std::string("\x05\0\0\0rest", 8),
                                       whole + zeros + "x"};
     const struct {
@@ -642,11 +676,12 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffATornTail) {
 }
 
 // A power cut can leave zeros over the end of the last record with the
-// file's size unchanged, as it leaves the tail of a page. Reopened to append,
-// the sink cuts that record off wherever the zeros end, so that the records
-// it appends still read. Each record takes 68 bytes: up to 67 zeros leave
-// its length as it was, 68 take the whole record, and more reach into the
-// record before it.
+// file's size unchanged, as it leaves the tail of a page, or over a block
+// within it. Reopened to append, the sink cuts off a last record that a
+// reader would stop at, whatever its bytes, so that the records it appends
+// still read. Each record takes 68 bytes: its length, a 16-byte IV and three
+// blocks of ciphertext. Up to 67 zeros at the end leave its length as it
+// was, 68 take the whole record, and more reach into the record before it.
 TEST_F(SecureLoggerTest, AppendingFirstCutsOffALastRecordThatZerosSpoiled) {
     auto logRecords = [this](bool truncate, const char* what, int count) {
         auto sink = std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(
@@ -657,11 +692,12 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffALastRecordThatZerosSpoiled) {
             log.info("{} {:02d} {}", what, i, std::string(30, '.'));
     };
     const std::size_t recordSize = 68;
-    auto zeroTailAndAppend = [&](std::size_t zeros) {
+    // Zeros `count` bytes from `fromEnd` bytes before the end.
+    auto zeroAndAppend = [&](std::size_t fromEnd, std::size_t count) {
         logRecords(true, "old", 10);
         std::string bytes = readFile(logPath());
         ASSERT_EQ(bytes.size(), 10 * recordSize);
-        bytes.replace(bytes.size() - zeros, zeros, zeros, '\0');
+        bytes.replace(bytes.size() - fromEnd, count, count, '\0');
         writeFile(logPath(), bytes);
 
         logRecords(false, "new", 5);
@@ -669,7 +705,7 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffALastRecordThatZerosSpoiled) {
         EXPECT_TRUE(content.whole);
         // Zeros that leave a record's padding valid by chance leave it to be
         // read, as a line of its own.
-        const std::size_t intact = 10 - (zeros + recordSize - 1) / recordSize;
+        const std::size_t intact = 10 - (fromEnd + recordSize - 1) / recordSize;
         ASSERT_GE(content.plaintexts.size(), intact + 5);
         ASSERT_LE(content.plaintexts.size(), intact + 6);
         for (std::size_t i = 0; i < intact; ++i)
@@ -682,7 +718,23 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffALastRecordThatZerosSpoiled) {
     for (const std::size_t zeros :
          {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 66, 67, 68, 69, 100, 136}) {
         SCOPED_TRACE(zeros);
-        zeroTailAndAppend(zeros);
+        zeroAndAppend(zeros, zeros);
+    }
+    // Zeros within the last record that stop short of its end.
+    const struct {
+        const char* name;
+        std::size_t fromEnd;
+        std::size_t count;
+    } within[] = {
+        {"the block before the last", 32, 16},
+        {"the first two blocks", 48, 32},
+        {"the IV", 64, 16},
+        {"the IV and the first block", 64, 32},
+        {"the end of the IV and the start of the ciphertext", 49, 2},
+    };
+    for (const auto& zeros : within) {
+        SCOPED_TRACE(zeros.name);
+        zeroAndAppend(zeros.fromEnd, zeros.count);
     }
 }
 

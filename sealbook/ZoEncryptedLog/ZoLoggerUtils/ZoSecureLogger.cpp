@@ -142,6 +142,35 @@ ssize_t appendBytes(int fd, std::uintmax_t start, const char* data, std::size_t 
     return written;
 }
 
+// Opens `filename` for writing, made when missing and emptied when
+// `truncate` is set, without following a link in its place: a link there,
+// whether its target exists or not, is refused, as the file helper would
+// write through it. Tried as often as the file helper tries its own open.
+// The descriptor, or -1 with errno set.
+int openWithoutLink(const std::string& filename, bool truncate) {
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    int fd = -1;
+    for (int tries = 0; tries < 5; ++tries) {
+        if (tries > 0)
+            details::os::sleep_for_millis(10);
+        details::os::create_dir(details::os::dir_name(filename));
+        do {
+            fd = ::open(filename.c_str(), flags, 0644);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || errno == ELOOP)
+            break;
+    }
+    return fd;
+}
+
+bool sameFile(int one, int other) {
+    struct stat first {};
+    struct stat second {};
+    return ::fstat(one, &first) == 0 && ::fstat(other, &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 } // namespace
 
 template <typename Mutex>
@@ -154,11 +183,35 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
     watchForks();
     forkGeneration_ = forkGeneration();
     pending_.reserve(PendingCapacity);
-    file_helper_.open(filename, truncate);
+    openLog(filename, truncate);
     liveMark_ = std::make_unique<ZoLiveLogMark>(filename);
     if (!truncate)
         cutOffTornTail();
     ZoLiveSinks::watch(base_sink<Mutex>::mutex_, &endAtExit, this);
+}
+
+// Opens the log through the file helper, which follows a link at the path;
+// the file is first made or opened at the path itself, and the helper's
+// stream must be that very file. Descriptors of the log are closed only
+// before the sink takes any lock on it: closing one ends them.
+template <typename Mutex>
+void encrypted_file_sink<Mutex>::openLog(const std::string& filename, bool truncate) {
+    const std::string failure = "Failed opening file " + filename + " for writing";
+    const int own = openWithoutLink(filename, truncate);
+    if (own < 0)
+        throw_spdlog_ex(failure, errno);
+    try {
+        file_helper_.open(filename, false);
+    } catch (...) {
+        ::close(own);
+        throw;
+    }
+    const bool same = sameFile(own, ::fileno(file_));
+    ::close(own);
+    if (!same) {
+        file_helper_.close();
+        throw_spdlog_ex(failure, ELOOP);
+    }
 }
 
 // Appends what is still pending; a write cut short at close is cut back like

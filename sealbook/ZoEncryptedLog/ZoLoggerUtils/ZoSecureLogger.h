@@ -37,6 +37,7 @@ protected:
 
 private:
     file_event_handlers streamWatch();
+    void openLog(const std::string& filename, bool truncate);
     static void endAtExit(void* sink);
     bool takeAtExit();
     void writeLastRecords();
