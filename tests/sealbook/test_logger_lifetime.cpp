@@ -27,11 +27,11 @@ class LoggerLifetimeTest : public ::testing::Test {
 protected:
     // Runs the exit host in the way `how` names on a new log; returns its
     // wait status.
-    int runHost(const std::string& how) const {
+    int runHost(const std::string& how, bool exitsFromASignal = false) const {
         fs::remove(logPath());
         const std::string file = logPath().string();
         const std::string key = testKeyHex();
-        const std::vector<std::string> environment = hostEnvironment();
+        const std::vector<std::string> environment = hostEnvironment(exitsFromASignal);
         std::vector<char*> variables;
         for (const std::string& variable : environment)
             variables.push_back(const_cast<char*>(variable.c_str()));
@@ -48,20 +48,28 @@ protected:
         return waitForHost(host);
     }
 
-    // This process's environment, but that ThreadSanitizer, where the host
-    // runs under it, does not report exit handlers run from a signal
-    // handler: hosts that exit so do it on purpose.
-    static std::vector<std::string> hostEnvironment() {
-        const std::string options = "TSAN_OPTIONS=";
+    // This process's environment, but for the sanitizers, where the host
+    // runs under them. ThreadSanitizer does not report exit handlers run from
+    // a signal handler: hosts that exit so do it on purpose. Nor, for them,
+    // does AddressSanitizer check for leaks at exit: the signal may stop a
+    // thread within the allocator, whose lock the leak check would wait for
+    // for ever. The options are put last, so that they hold.
+    static std::vector<std::string> hostEnvironment(bool exitsFromASignal) {
+        std::map<std::string, std::string> ours = {{"TSAN_OPTIONS=", "report_signal_unsafe=0"}};
+        if (exitsFromASignal)
+            ours["ASAN_OPTIONS="] = "detect_leaks=0";
+        std::map<std::string, std::string> options;
         std::vector<std::string> environment;
-        std::string sanitizer = options + "report_signal_unsafe=0";
         for (char** variable = environ; *variable != nullptr; ++variable) {
-            if (std::string(*variable).rfind(options, 0) == 0)
-                sanitizer += ":" + std::string(*variable).substr(options.size());
+            const std::string text = *variable;
+            const std::string name = text.substr(0, text.find('=') + 1);
+            if (ours.count(name) != 0)
+                options[name] = text.substr(name.size()) + ":";
             else
-                environment.push_back(*variable);
+                environment.push_back(text);
         }
-        environment.push_back(sanitizer);
+        for (const auto& [name, value] : ours)
+            environment.push_back(name + options[name] + value);
         return environment;
     }
 
@@ -168,7 +176,7 @@ TEST_F(LoggerLifetimeTest, ExitFromASignalHandlerThatInterruptsALogCallEnds) {
     for (const auto& signal : cases) {
         for (int run = 0; run < signal.runs; ++run) {
             SCOPED_TRACE(std::string(signal.how) + " run " + std::to_string(run));
-            ASSERT_TRUE(exitedWithZero(runHost(signal.how)));
+            ASSERT_TRUE(exitedWithZero(runHost(signal.how, true)));
             const std::vector<std::string> found = messages();
             std::map<std::string, int> next;
             for (const std::string& message : found) {
