@@ -13,14 +13,12 @@
 #include <spdlog/details/os.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -68,18 +66,6 @@ private:
     int fd_;
     bool held_;
 };
-
-// How long, in seconds, the end of the process waits for a sink that
-// another thread holds: far longer than a thread that runs holds it.
-constexpr std::time_t EndWaitLimit = 1;
-
-// Takes `mutex` unless it stays held for `seconds`.
-bool lockWithin(std::mutex& mutex, std::time_t seconds) {
-    timespec deadline{};
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += seconds;
-    return ::pthread_mutex_timedlock(mutex.native_handle(), &deadline) == 0;
-}
 
 bool fileSize(int fd, std::uintmax_t& size) {
     struct stat status {};
@@ -187,7 +173,7 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
     liveMark_ = std::make_unique<ZoLiveLogMark>(filename);
     if (!truncate)
         cutOffTornTail();
-    ZoLiveSinks::watch(base_sink<Mutex>::mutex_, &endAtExit, this);
+    ZoLiveSinks::watch(base_sink<Mutex>::mutex_, recordsMutex_, &endAtExit, this);
 }
 
 // Opens the log through the file helper, which follows a link at the path;
@@ -219,38 +205,23 @@ void encrypted_file_sink<Mutex>::openLog(const std::string& filename, bool trunc
 template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
     ZoLiveSinks::forget(base_sink<Mutex>::mutex_);
     {
-        const std::lock_guard<Mutex> lock(base_sink<Mutex>::mutex_);
+        const std::lock_guard<std::mutex> lock(recordsMutex_);
         writeLastRecords();
     }
     file_helper_.close();
     OPENSSL_cleanse(key_.data(), key_.size());
 }
 
-// The process ends with the sink still held. What is pending is appended, and
-// nothing after it: a thread that logs on is ended by the process in the
-// middle of whatever it does, and a write it began could be left cut short.
+// The process ends with the sink still held, and the exiting thread is not
+// inside it. What is pending is appended, after another thread's append in
+// progress however long that takes, and nothing after it: a thread that logs
+// on is ended by the process in the middle of whatever it does, and a write
+// it began could be left cut short.
 template <typename Mutex> void encrypted_file_sink<Mutex>::endAtExit(void* sink) {
     auto& self = *static_cast<encrypted_file_sink*>(sink);
-    if (!self.takeAtExit())
-        return;
-    const std::lock_guard<Mutex> lock(self.mutex_, std::adopt_lock);
+    const std::lock_guard<std::mutex> lock(self.recordsMutex_);
     self.writeLastRecords();
     self.ended_ = true;
-}
-
-// Takes the mutex for the end of the process, unless the exiting thread
-// holds it itself: a signal handler that exits may have stopped it in the
-// middle of a log call, whose work is then half done and whose mutex is
-// never let go. Such a sink is left as it is, with the records it holds.
-// The handler may also have stopped it just after it took the mutex, before
-// it entered the sink to say so. A thread that runs lets the sink go long
-// before EndWaitLimit, so a hold that lasts past it is taken for such a stop.
-template <typename Mutex> bool encrypted_file_sink<Mutex>::takeAtExit() {
-    if (base_sink<Mutex>::mutex_.try_lock())
-        return true;
-    if (threadInside_.load(std::memory_order_relaxed) == std::this_thread::get_id())
-        return false;
-    return lockWithin(base_sink<Mutex>::mutex_, EndWaitLimit);
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::writeLastRecords() {
@@ -294,16 +265,20 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::cutOffTornTail() {
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::sink_it_(const details::log_msg& msg) {
-    threadInside_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    const ZoLiveSinks::Inside inside(this);
     memory_buf_t line;
     base_sink<Mutex>::formatter_->format(msg, line);
+    const std::lock_guard<std::mutex> lock(recordsMutex_);
+    if (ended_)
+        return;
     dropRecordsOfParent();
     if (sealRecords(line) && pending_.size() >= PendingCapacity)
         writePending("Failed writing to file ");
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::flush_() {
-    threadInside_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    const ZoLiveSinks::Inside inside(this);
+    const std::lock_guard<std::mutex> lock(recordsMutex_);
     dropRecordsOfParent();
     writePending("Failed flush to file ");
 }

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 class ZoLiveLogMark;
 class ZoRecordSealer;
@@ -39,7 +38,6 @@ private:
     file_event_handlers streamWatch();
     void openLog(const std::string& filename, bool truncate);
     static void endAtExit(void* sink);
-    bool takeAtExit();
     void writeLastRecords();
     void cutOffTornTail();
     void dropRecordsOfParent();
@@ -65,13 +63,15 @@ private:
     bool damaged_ = false;
     // Held from the open on, so that the tools leave the log alone.
     std::unique_ptr<ZoLiveLogMark> liveMark_;
+    // Guards what follows the formatting of a record: the records not yet
+    // appended and their appends. Taken within the sink's calls, which
+    // mark the thread as inside the sink before they take it, and by the
+    // end of the process, which never takes the base's mutex: a signal
+    // handler that exits may have stopped its thread holding that one.
+    std::mutex recordsMutex_;
     // The process has ended with the sink still held: nothing more is
     // appended.
     bool ended_ = false;
-    // The thread that last entered sink_it_ or flush_. While the mutex is
-    // held it is the thread within, unless another has just taken the mutex
-    // and not yet entered.
-    std::atomic<std::thread::id> threadInside_{};
 };
 
 extern template class encrypted_file_sink<std::mutex>;
