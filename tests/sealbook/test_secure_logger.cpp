@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -735,6 +736,54 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffALastRecordThatZerosSpoiled) {
     for (const auto& zeros : within) {
         SCOPED_TRACE(zeros.name);
         zeroAndAppend(zeros.fromEnd, zeros.count);
+    }
+}
+
+// A process killed within a long append leaves part of it, cut at a page,
+// with no cut-back: the sink of another process that appends to the same
+// log next cuts that part off before it appends, so its records and those
+// that follow still read. The bytes the killed process left are written
+// here as it would have left them.
+TEST_F(SecureLoggerTest, AppendingAfterAnotherProcessLeftPartOfARecordCutsItOff) {
+    auto sink = std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(
+        logPath().string(), testRawKey(), true);
+    spdlog::logger log("torn", sink);
+    log.set_pattern("%v");
+    std::string other;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(
+            appendEncryptedRecord("other " + std::to_string(i) + "\n", testRawKey(), other));
+    const std::vector<std::string> longLine =
+        recordsOfLine(std::string(ZoRecordMaxPlaintext + 10, 'l') + "\n");
+    const struct {
+        const char* name;
+        std::string left;
+    } cuts[] = {
+        {"within a record", longLine[0].substr(0, 4096)},
+        {"within the length", longLine[0].substr(0, 2)},
+        {"after whole records", other + longLine[0].substr(0, 8192)},
+    };
+    std::string expected;
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        log.info("before {}", cut.name);
+        log.flush();
+        expected += std::string("before ") + cut.name + "\n";
+        {
+            std::ofstream append(logPath(), std::ios::binary | std::ios::app);
+            append << cut.left;
+        }
+        if (cut.left.compare(0, other.size(), other) == 0)
+            expected += "other 0\nother 1\nother 2\n";
+        log.info("after {}", cut.name);
+        log.flush();
+        expected += std::string("after ") + cut.name + "\n";
+        const LogContent content = readLog(logPath(), testRawKey());
+        EXPECT_TRUE(content.whole);
+        std::string text;
+        for (const std::string& line : content.plaintexts)
+            text += line;
+        EXPECT_EQ(text, expected);
     }
 }
 

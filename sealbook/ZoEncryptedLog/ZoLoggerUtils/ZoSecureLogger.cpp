@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace spdlog {
 namespace sinks {
@@ -42,6 +44,7 @@ constexpr std::size_t PendingCapacity = 64 * 1024;
 class AppendTurn {
 public:
     explicit AppendTurn(int fd) : fd_(fd), held_(setLock(fd, F_WRLCK)) {}
+    bool held() const { return held_; }
     ~AppendTurn() {
         if (held_)
             setLock(fd_, F_UNLCK);
@@ -89,6 +92,38 @@ std::size_t wholeRecordsWithin(const memory_buf_t& records, std::size_t size) {
     return end;
 }
 
+// The end of the whole records that follow one another in the file from
+// `from`, a record boundary, up to `to`, its size: `to` when they fill it,
+// else the start of the first record that does not end within it or whose
+// length no reader takes. Only the lengths are read, in blocks, so a run of
+// short records costs few reads. Empty when the file cannot be read.
+std::optional<std::uintmax_t> wholeRecordsBetween(int fd, std::uintmax_t from, std::uintmax_t to) {
+    constexpr std::size_t BlockSize = 64 * 1024;
+    std::vector<unsigned char> block(BlockSize);
+    std::uintmax_t blockStart = 0;
+    std::size_t blockSize = 0;
+    std::uintmax_t at = from;
+    while (to - at >= ZoRecordLengthSize) {
+        if (at < blockStart || at + ZoRecordLengthSize > blockStart + blockSize) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uintmax_t>(BlockSize, to - at));
+            ssize_t got = 0;
+            do {
+                got = ::pread(fd, block.data(), want, static_cast<off_t>(at));
+            } while (got < 0 && errno == EINTR);
+            if (got < static_cast<ssize_t>(ZoRecordLengthSize))
+                return std::nullopt;
+            blockStart = at;
+            blockSize = static_cast<std::size_t>(got);
+        }
+        const std::uint32_t length = getRecordLength(block.data() + (at - blockStart));
+        if (!isValidRecordLength(length) || to - at - ZoRecordLengthSize < length)
+            return at;
+        at += ZoRecordLengthSize + length;
+    }
+    return at;
+}
+
 // One write, repeated when a signal interrupts it before anything is written.
 ssize_t writeSome(int fd, const char* data, std::size_t size) {
     ssize_t written = 0;
@@ -128,14 +163,14 @@ ssize_t appendBytes(int fd, std::uintmax_t start, const char* data, std::size_t 
     return written;
 }
 
-// Opens `filename` for writing, made when missing and emptied when
+// Opens `filename` for reading and writing, made when missing and emptied when
 // `truncate` is set, without following a link in its place: a link there,
 // whether its target exists or not, is refused, as the file helper would
 // write through it. Tried as often as the file helper tries its own open.
 // The descriptor, or -1 with errno set.
 int openWithoutLink(const std::string& filename, bool truncate) {
     const int flags =
-        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     int fd = -1;
     for (int tries = 0; tries < 5; ++tries) {
         if (tries > 0)
@@ -178,8 +213,9 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
 
 // Opens the log through the file helper, which follows a link at the path;
 // the file is first made or opened at the path itself, and the helper's
-// stream must be that very file. Descriptors of the log are closed only
-// before the sink takes any lock on it: closing one ends them.
+// stream must be that very file. That first descriptor is kept, to read the
+// log's end by: descriptors of the log are closed only before the sink takes
+// any lock on it or once it is done, as closing one ends them.
 template <typename Mutex>
 void encrypted_file_sink<Mutex>::openLog(const std::string& filename, bool truncate) {
     const std::string failure = "Failed opening file " + filename + " for writing";
@@ -192,12 +228,12 @@ void encrypted_file_sink<Mutex>::openLog(const std::string& filename, bool trunc
         ::close(own);
         throw;
     }
-    const bool same = sameFile(own, ::fileno(file_));
-    ::close(own);
-    if (!same) {
+    if (!sameFile(own, ::fileno(file_))) {
+        ::close(own);
         file_helper_.close();
         throw_spdlog_ex(failure, ELOOP);
     }
+    readFd_ = own;
 }
 
 // Appends what is still pending; a write cut short at close is cut back like
@@ -209,6 +245,7 @@ template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
         writeLastRecords();
     }
     file_helper_.close();
+    ::close(readFd_);
     OPENSSL_cleanse(key_.data(), key_.size());
 }
 
@@ -262,6 +299,7 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::cutOffTornTail() {
     const std::uintmax_t end = wholeLinesEnd(in, size, key_);
     if (end < size && ::ftruncate(fd, static_cast<off_t>(end)) != 0)
         throwFailure("Failed truncating file ", errno);
+    knownEnd_ = std::min(end, size);
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::sink_it_(const details::log_msg& msg) {
@@ -321,7 +359,9 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::writePending(const ch
         return;
     const int fd = ::fileno(file_);
     const AppendTurn turn(fd);
-    const int error = damaged_ ? cutBackToLastWholeRecord(fd) : 0;
+    int error = damaged_ ? cutBackToLastWholeRecord(fd) : 0;
+    if (error == 0 && turn.held())
+        error = cutOffPartLeftByOthers(fd);
     if (error != 0) {
         pending_.clear();
         throwFailure("Failed truncating file ", error);
@@ -348,6 +388,8 @@ void encrypted_file_sink<Mutex>::appendPending(int fd, const char* failure) {
         wholeRecordsEnd_ = start + wholeRecordsWithin(pending_, static_cast<std::size_t>(written));
         damaged_ = true;
     }
+    if (whole)
+        knownEnd_ = start + pending_.size();
     pending_.clear();
     if (whole)
         return;
@@ -363,6 +405,32 @@ template <typename Mutex> int encrypted_file_sink<Mutex>::cutBackToLastWholeReco
     if (::ftruncate(fd, static_cast<off_t>(wholeRecordsEnd_)) != 0)
         return errno;
     damaged_ = false;
+    knownEnd_ = wholeRecordsEnd_;
+    return 0;
+}
+
+// Within the turn: a process killed in the middle of its append (a fatal
+// signal ends a long write at a page, and the process never sees it cut
+// short) leaves part of a record at the file's end, which no process has
+// cut back. The records that others appended since this sink last saw the
+// file end after a whole record are walked by their lengths, and what does
+// not end a record is cut off. A file that ends where this sink left it
+// costs nothing more; one that is shorter was cut back by its writer, to
+// the end of a whole record. Returns 0, or the error that kept the file
+// from being read or cut.
+template <typename Mutex> int encrypted_file_sink<Mutex>::cutOffPartLeftByOthers(int fd) {
+    std::uintmax_t size = 0;
+    if (!fileSize(fd, size))
+        return errno;
+    if (size > knownEnd_) {
+        const std::optional<std::uintmax_t> end = wholeRecordsBetween(readFd_, knownEnd_, size);
+        if (!end)
+            return errno != 0 ? errno : EIO;
+        if (*end < size && ::ftruncate(fd, static_cast<off_t>(*end)) != 0)
+            return errno;
+        size = *end;
+    }
+    knownEnd_ = size;
     return 0;
 }
 

@@ -45,6 +45,7 @@ private:
     void writePending(const char* failure);
     void appendPending(int fd, const char* failure);
     int cutBackToLastWholeRecord(int fd);
+    int cutOffPartLeftByOthers(int fd);
     [[noreturn]] void throwFailure(const char* failure, int error) const;
 
     std::string key_;
@@ -55,9 +56,14 @@ private:
     // The fork generation in which pending_ was filled.
     unsigned forkGeneration_ = 0;
     std::FILE* file_ = nullptr;
+    // The log opened for reading too, at its path itself.
+    int readFd_ = -1;
     // While damaged_: the end of the last record known to lie whole in the
     // file, where it is to be cut.
     std::uintmax_t wholeRecordsEnd_ = 0;
+    // Where the file last ended after a whole record, as this sink saw it
+    // in its turn.
+    std::uintmax_t knownEnd_ = 0;
     // A write was cut short, and the part of a record it left is not cut off
     // yet.
     bool damaged_ = false;
