@@ -205,10 +205,15 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
     forkGeneration_ = forkGeneration();
     pending_.reserve(PendingCapacity);
     openLog(filename, truncate);
-    liveMark_ = std::make_unique<ZoLiveLogMark>(filename);
-    if (!truncate)
-        cutOffTornTail();
-    ZoLiveSinks::watch(base_sink<Mutex>::mutex_, recordsMutex_, &endAtExit, this);
+    try {
+        liveMark_ = std::make_unique<ZoLiveLogMark>(filename);
+        if (!truncate)
+            cutOffTornTail();
+        ZoLiveSinks::watch(base_sink<Mutex>::mutex_, recordsMutex_, &endAtExit, this);
+    } catch (...) {
+        ::close(readFd_);
+        throw;
+    }
 }
 
 // Opens the log through the file helper, which follows a link at the path;
