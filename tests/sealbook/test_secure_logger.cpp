@@ -130,6 +130,43 @@ TEST_F(SecureLoggerTest, LinkAtTheLogPathIsRefused) {
     EXPECT_EQ(readFile(existing), "kept");
 }
 
+// A log its user may write but not read is appended to as before: the
+// checks that read the log's end are passed over, not the log.
+TEST_F(SecureLoggerTest, LogThatMayBeWrittenButNotReadIsAppendedTo) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's files need root to make";
+    const uid_t nobody = 65534;
+    {
+        ZoSecureLogger logger(logPath().string(), testRawKey());
+        logger.get()->info("before");
+    }
+    fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::others_exec);
+    ASSERT_EQ(chown(logPath().c_str(), nobody, nobody), 0);
+    fs::permissions(logPath(), fs::perms::owner_write);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(2);
+        try {
+            spdlog::sinks::encrypted_file_sink<std::mutex> sink(logPath().string(), testRawKey(),
+                                                                false);
+            sink.log(spdlog::details::log_msg("test", spdlog::level::info, "after"));
+            sink.flush();
+        } catch (const std::exception&) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<std::string> lines = records(logPath());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("before"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("after"), std::string::npos) << lines[1];
+}
+
 TEST_F(SecureLoggerTest, ThreadsWriteWholeRecords) {
     constexpr int perThread = 1000;
     ZoSecureLogger logger(logPath().string(), testRawKey());

@@ -163,22 +163,27 @@ ssize_t appendBytes(int fd, std::uintmax_t start, const char* data, std::size_t 
     return written;
 }
 
-// Opens `filename` for reading and writing, made when missing and emptied when
-// `truncate` is set, without following a link in its place: a link there,
-// whether its target exists or not, is refused, as the file helper would
-// write through it. Tried as often as the file helper tries its own open.
-// The descriptor, or -1 with errno set.
-int openWithoutLink(const std::string& filename, bool truncate) {
-    const int flags =
-        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+// Opens `filename` for reading and writing (for writing alone when its user
+// may not read it), made when missing and emptied when `truncate` is set,
+// without following a link in its place: a link there, whether its target
+// exists or not, is refused, as the file helper would write through it.
+// Tried as often as the file helper tries its own open. The descriptor, or
+// -1 with errno set; `readable` tells whether it reads.
+int openWithoutLink(const std::string& filename, bool truncate, bool& readable) {
+    const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     int fd = -1;
     for (int tries = 0; tries < 5; ++tries) {
         if (tries > 0)
             details::os::sleep_for_millis(10);
         details::os::create_dir(details::os::dir_name(filename));
-        do {
-            fd = ::open(filename.c_str(), flags, 0644);
-        } while (fd < 0 && errno == EINTR);
+        for (const int access : {O_RDWR, O_WRONLY}) {
+            do {
+                fd = ::open(filename.c_str(), flags | access, 0644);
+            } while (fd < 0 && errno == EINTR);
+            readable = access == O_RDWR;
+            if (fd >= 0 || errno != EACCES)
+                break;
+        }
         if (fd >= 0 || errno == ELOOP)
             break;
     }
@@ -224,7 +229,7 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
 template <typename Mutex>
 void encrypted_file_sink<Mutex>::openLog(const std::string& filename, bool truncate) {
     const std::string failure = "Failed opening file " + filename + " for writing";
-    const int own = openWithoutLink(filename, truncate);
+    const int own = openWithoutLink(filename, truncate, readable_);
     if (own < 0)
         throw_spdlog_ex(failure, errno);
     try {
@@ -421,19 +426,19 @@ template <typename Mutex> int encrypted_file_sink<Mutex>::cutBackToLastWholeReco
 // file end after a whole record are walked by their lengths, and what does
 // not end a record is cut off. A file that ends where this sink left it
 // costs nothing more; one that is shorter was cut back by its writer, to
-// the end of a whole record. Returns 0, or the error that kept the file
-// from being read or cut.
+// the end of a whole record. A log that cannot be read is appended to
+// unchecked, as it was before the check. Returns 0, or the error that kept
+// the file from being cut.
 template <typename Mutex> int encrypted_file_sink<Mutex>::cutOffPartLeftByOthers(int fd) {
     std::uintmax_t size = 0;
     if (!fileSize(fd, size))
         return errno;
-    if (size > knownEnd_) {
+    if (size > knownEnd_ && readable_) {
         const std::optional<std::uintmax_t> end = wholeRecordsBetween(readFd_, knownEnd_, size);
-        if (!end)
-            return errno != 0 ? errno : EIO;
-        if (*end < size && ::ftruncate(fd, static_cast<off_t>(*end)) != 0)
+        if (end && *end < size && ::ftruncate(fd, static_cast<off_t>(*end)) != 0)
             return errno;
-        size = *end;
+        if (end)
+            size = *end;
     }
     knownEnd_ = size;
     return 0;

@@ -56,8 +56,10 @@ private:
     // The fork generation in which pending_ was filled.
     unsigned forkGeneration_ = 0;
     std::FILE* file_ = nullptr;
-    // The log opened for reading too, at its path itself.
+    // The log opened at its path itself, for reading too where its user may
+    // read it (readable_).
     int readFd_ = -1;
+    bool readable_ = false;
     // While damaged_: the end of the last record known to lie whole in the
     // file, where it is to be cut.
     std::uintmax_t wholeRecordsEnd_ = 0;
