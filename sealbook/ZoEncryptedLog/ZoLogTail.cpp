@@ -22,23 +22,33 @@ bool endsLine(const ZoRecordReader& record, const std::string& key) {
     return plaintext.size() != ZoRecordMaxPlaintext || plaintext.back() == '\n';
 }
 
-// A record into which the zero bytes of a lost tail reach ends in a zero
-// byte and, but by chance, no longer decrypts; only a record that ends in a
-// zero byte is decrypted to tell.
-bool spoiledByZeros(const ZoRecordReader& record, const std::string& key) {
-    const std::string& ciphertext = record.ciphertext();
-    const unsigned char last = ciphertext.empty() ? record.iv().back() : ciphertext.back();
-    return last == 0 && plaintextOf(record, key).empty();
+bool decrypts(const ZoRecordReader& record, const std::string& key) {
+    return !plaintextOf(record, key).empty();
 }
 
-// Whether the record at `offset` of `in` is spoiled by zeros. Asked of the
-// last record only, so no other record is decrypted for it.
-bool spoiledByZerosAt(std::istream& in, std::uintmax_t offset, const std::string& key) {
+// Reads the record at `offset` of `in` into `record`.
+bool recordAt(std::istream& in, std::uintmax_t offset, ZoRecordReader& record) {
     in.clear();
-    if (!in.seekg(static_cast<std::streamoff>(offset)))
+    return in.seekg(static_cast<std::streamoff>(offset)) &&
+           record.next() == ZoRecordReader::Status::record;
+}
+
+// Whether the last record, at `lastStart`, is one a reader stops at: it no
+// longer decrypts. Zeros or other bytes a power cut left anywhere in it do
+// that, but by chance. A log under another key decrypts nowhere, so the
+// record is taken for spoiled only when the record before it decrypts, or
+// when it ends in a zero byte, as the zeros of a lost tail leave it. Only
+// these two records are decrypted for it.
+bool lastRecordSpoiled(std::istream& in, std::uintmax_t lastStart, std::uintmax_t previousStart,
+                       const std::string& key) {
+    ZoRecordReader last(in);
+    if (!recordAt(in, lastStart, last) || decrypts(last, key))
         return false;
-    ZoRecordReader record(in);
-    return record.next() == ZoRecordReader::Status::record && spoiledByZeros(record, key);
+    const std::string& ciphertext = last.ciphertext();
+    if ((ciphertext.empty() ? last.iv().back() : ciphertext.back()) == 0)
+        return true;
+    ZoRecordReader previous(in);
+    return lastStart > 0 && recordAt(in, previousStart, previous) && decrypts(previous, key);
 }
 
 bool onlyZerosFrom(std::istream& in, std::uintmax_t offset) {
@@ -57,12 +67,14 @@ bool onlyZerosFrom(std::istream& in, std::uintmax_t offset) {
 
 std::uintmax_t wholeLinesEnd(std::istream& in, std::uintmax_t size, const std::string& key) {
     ZoRecordReader reader(in);
+    std::uintmax_t previousStart = 0;
     std::uintmax_t lastStart = 0;
     std::uintmax_t recordsEnd = 0;
     std::uintmax_t linesEnd = 0;
     std::uintmax_t linesEndBeforeLast = 0;
     ZoRecordReader::Status status = ZoRecordReader::Status::record;
     while ((status = reader.next()) == ZoRecordReader::Status::record) {
+        previousStart = lastStart;
         lastStart = recordsEnd;
         recordsEnd += ZoRecordLengthSize + reader.length();
         linesEndBeforeLast = linesEnd;
@@ -80,10 +92,10 @@ std::uintmax_t wholeLinesEnd(std::istream& in, std::uintmax_t size, const std::s
     default:
         return size;
     }
-    // The zeros a power cut leaves over the last record may end anywhere in
+    // The zeros a power cut leaves over the last record may lie anywhere in
     // it, the file keeping its size, or run on past it; either way a reader
     // stops at that record, so it goes with the tail.
-    if (recordsEnd > 0 && spoiledByZerosAt(in, lastStart, key))
+    if (recordsEnd > 0 && lastRecordSpoiled(in, lastStart, previousStart, key))
         return linesEndBeforeLast;
     return linesEnd;
 }

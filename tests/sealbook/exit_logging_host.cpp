@@ -19,12 +19,22 @@
 //   raise:   as alarm, but SIGALRM is raised from within the fiftieth log
 //            call after the flush, by the formatter, with the sink held;
 //   alarm_threads: as alarm, with a second thread logging too.
+//   held_flush: a thousand records, then "logged" on standard output; at a
+//            byte on standard input a thread flushes the log, and at a
+//            second byte main calls std::exit(0).
+//   fork_prepare, fork_parent, fork_child and each with "_quick": a hundred
+//            records and a flush, then eight threads log while main forks;
+//            the fork handler the name gives, run while the library's hold
+//            its sinks, raises SIGALRM, whose handler calls std::exit(0)
+//            (std::quick_exit(0) with "_quick"). After fork_child the parent
+//            returns the child's exit code.
 
 #include "ZoEncodingUtils/ZoEncodingUtils.h"
 #include "ZoLoggerUtils/ZoSecureLogger.h"
 
 #include <spdlog/pattern_formatter.h>
 
+#include <pthread.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +150,67 @@ extern "C" void exitOnSignal(int) {
     std::exit(0);
 }
 
+extern "C" void quickExitOnSignal(int) {
+    std::quick_exit(0);
+}
+
+bool readByte() {
+    char byte = 0;
+    return read(STDIN_FILENO, &byte, 1) == 1;
+}
+
+int exitWhileAFlushWaits() {
+    auto log = ZoSecureLogger::shareInstance().get();
+    for (int i = 0; i < 1000; ++i)
+        log->info("main {}", i);
+    const char logged[] = "logged\n";
+    if (write(STDOUT_FILENO, logged, sizeof logged - 1) != sizeof logged - 1 || !readByte())
+        return 1;
+    std::thread([log] { log->flush(); }).detach();
+    if (!readByte())
+        return 1;
+    std::exit(0);
+}
+
+extern "C" void raiseAlarm() {
+    std::raise(SIGALRM);
+}
+
+bool quickExits(const std::string& how) {
+    return how.size() > 6 && how.compare(how.size() - 6, 6, "_quick") == 0;
+}
+
+// Set before the logger is built, so that the host's fork handlers are
+// registered before the library's: its prepare handler runs after the
+// library's, and its parent and child handlers before them.
+bool prepareForkSignal(const std::string& how) {
+    if (how.rfind("fork_", 0) != 0)
+        return true;
+    std::signal(SIGALRM, quickExits(how) ? quickExitOnSignal : exitOnSignal);
+    const auto in = [&how](const char* handler) {
+        return how.rfind(handler, 0) == 0 ? raiseAlarm : nullptr;
+    };
+    return pthread_atfork(in("fork_prepare"), in("fork_parent"), in("fork_child")) == 0;
+}
+
+// Ends in SIGALRM's handler, or, after fork_child, with the child's code.
+int forkUntilTheSignal() {
+    auto log = ZoSecureLogger::shareInstance().get();
+    for (int i = 0; i < 100; ++i)
+        log->info("before {}", i);
+    log->flush();
+    for (int t = 0; t < 8; ++t)
+        std::thread([log, t] {
+            for (int i = 0;; ++i)
+                log->info("thread {} {}", t, i);
+        }).detach();
+    const pid_t child = fork();
+    if (child <= 0)
+        return 1;
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 // Adds nothing to the line, but raises SIGALRM while formatting the record
 // numbered `at`, counted from the formatter's making.
 class RaiseAlarm : public spdlog::custom_flag_formatter {
@@ -194,6 +265,8 @@ int main(int argc, char** argv) {
     const std::string key = ZoEncodingUtils::fromHex(argv[2]);
     if (argc == 4 && std::strcmp(argv[3], "publish") == 0)
         return publishWhileAsked(argv[1], key);
+    if (argc == 4 && !prepareForkSignal(argv[3]))
+        return 1;
     if (!ZoSecureLogger::buildShareInstance(argv[1], key))
         return 1;
     if (argc == 4) {
@@ -210,6 +283,10 @@ int main(int argc, char** argv) {
             return quickExit();
         if (how == "alarm" || how == "raise" || how == "alarm_threads")
             return exitFromSignal(how);
+        if (how == "held_flush")
+            return exitWhileAFlushWaits();
+        if (how.rfind("fork_", 0) == 0)
+            return forkUntilTheSignal();
         return 2;
     }
     auto log = ZoSecureLogger::shareInstance().get();

@@ -3,9 +3,11 @@
 // children, and a logger that other threads see whole or not at all.
 
 #include "LogFiles.h"
+#include "ZoLiveLogMark.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,8 +16,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,11 +31,11 @@ class LoggerLifetimeTest : public ::testing::Test {
 protected:
     // Runs the exit host in the way `how` names on a new log; returns its
     // wait status.
-    int runHost(const std::string& how) const {
+    int runHost(const std::string& how, bool exitsFromASignal = false) const {
         fs::remove(logPath());
         const std::string file = logPath().string();
         const std::string key = testKeyHex();
-        const std::vector<std::string> environment = hostEnvironment();
+        const std::vector<std::string> environment = hostEnvironment(exitsFromASignal);
         std::vector<char*> variables;
         for (const std::string& variable : environment)
             variables.push_back(const_cast<char*>(variable.c_str()));
@@ -48,20 +52,28 @@ protected:
         return waitForHost(host);
     }
 
-    // This process's environment, but that ThreadSanitizer, where the host
-    // runs under it, does not report exit handlers run from a signal
-    // handler: hosts that exit so do it on purpose.
-    static std::vector<std::string> hostEnvironment() {
-        const std::string options = "TSAN_OPTIONS=";
+    // This process's environment, but for the sanitizers, where the host
+    // runs under them. ThreadSanitizer does not report exit handlers run from
+    // a signal handler: hosts that exit so do it on purpose. Nor, for them,
+    // does AddressSanitizer check for leaks at exit: the signal may stop a
+    // thread within the allocator, whose lock the leak check would wait for
+    // for ever. The options are put last, so that they hold.
+    static std::vector<std::string> hostEnvironment(bool exitsFromASignal) {
+        std::map<std::string, std::string> ours = {{"TSAN_OPTIONS=", "report_signal_unsafe=0"}};
+        if (exitsFromASignal)
+            ours["ASAN_OPTIONS="] = "detect_leaks=0";
+        std::map<std::string, std::string> options;
         std::vector<std::string> environment;
-        std::string sanitizer = options + "report_signal_unsafe=0";
         for (char** variable = environ; *variable != nullptr; ++variable) {
-            if (std::string(*variable).rfind(options, 0) == 0)
-                sanitizer += ":" + std::string(*variable).substr(options.size());
+            const std::string text = *variable;
+            const std::string name = text.substr(0, text.find('=') + 1);
+            if (ours.count(name) != 0)
+                options[name] = text.substr(name.size()) + ":";
             else
-                environment.push_back(*variable);
+                environment.push_back(text);
         }
-        environment.push_back(sanitizer);
+        for (const auto& [name, value] : ours)
+            environment.push_back(name + options[name] + value);
         return environment;
     }
 
@@ -106,6 +118,52 @@ protected:
 
 bool exitedWithZero(int status) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether `ready` (a pipe) or `ended` (the host's pidfd) is ready within a
+// minute; a host that takes longer, however loaded the machine, hangs.
+bool readyBeforeTheEnd(int ready, int ended) {
+    pollfd waits[] = {{ready, POLLIN, 0}, {ended, POLLIN, 0}};
+    int result = 0;
+    do {
+        result = poll(waits, 2, 60 * 1000);
+    } while (result < 0 && errno == EINTR);
+    EXPECT_GT(result, 0) << "the host hangs";
+    return result > 0 && (waits[0].revents & POLLIN) != 0;
+}
+
+// A line the host writes to `from`, without its line end; empty when the
+// host ends first.
+std::string readLine(int from, int ended) {
+    std::string line;
+    char byte = 0;
+    while (readyBeforeTheEnd(from, ended) && read(from, &byte, 1) == 1 && byte != '\n')
+        line += byte;
+    return line;
+}
+
+// Whether a lock request of `host` waits, as the system's list of locks
+// shows it, before the host ends or a minute has passed.
+bool waitsForALock(pid_t host, int ended) {
+    const std::string pid = std::to_string(host);
+    for (int tries = 0; tries < 6000; ++tries) {
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            std::istringstream fields(line);
+            std::string number, arrow, kind, advisory, type, owner;
+            if (fields >> number >> arrow >> kind >> advisory >> type >> owner && arrow == "->" &&
+                owner == pid)
+                return true;
+        }
+        pollfd wait{ended, POLLIN, 0};
+        if (poll(&wait, 1, 10) > 0) {
+            ADD_FAILURE() << "the host ended before it waited for the lock";
+            return false;
+        }
+    }
+    ADD_FAILURE() << "the host never waits for the lock";
+    return false;
 }
 
 // A handle still held when the process ends, by main's stack or by a thread
@@ -168,7 +226,7 @@ TEST_F(LoggerLifetimeTest, ExitFromASignalHandlerThatInterruptsALogCallEnds) {
     for (const auto& signal : cases) {
         for (int run = 0; run < signal.runs; ++run) {
             SCOPED_TRACE(std::string(signal.how) + " run " + std::to_string(run));
-            ASSERT_TRUE(exitedWithZero(runHost(signal.how)));
+            ASSERT_TRUE(exitedWithZero(runHost(signal.how, true)));
             const std::vector<std::string> found = messages();
             std::map<std::string, int> next;
             for (const std::string& message : found) {
@@ -180,6 +238,89 @@ TEST_F(LoggerLifetimeTest, ExitFromASignalHandlerThatInterruptsALogCallEnds) {
             EXPECT_EQ(next["before"], 100);
         }
     }
+}
+
+// A host whose signal handler calls exit or quick_exit while its main
+// thread is within the fork handlers, which hold the list of sinks, ends,
+// while eight threads log; so does a forked child whose handler does so. The
+// records written before stay whole; those the sinks still held may be lost.
+TEST_F(LoggerLifetimeTest, ExitFromASignalHandlerWithinTheForkHandlersEnds) {
+    const std::regex numbered(R"((before|thread \d) (\d+))");
+    for (const char* handler : {"prepare", "parent", "child"}) {
+        for (const char* end : {"", "_quick"}) {
+            const std::string how = std::string("fork_") + handler + end;
+            SCOPED_TRACE(how);
+            ASSERT_TRUE(exitedWithZero(runHost(how, true)));
+            std::map<std::string, int> next;
+            for (const std::string& message : messages()) {
+                std::smatch match;
+                ASSERT_TRUE(std::regex_match(message, match, numbered)) << message;
+                ASSERT_EQ(std::stoi(match[2]), next[match[1]]++) << message;
+            }
+            EXPECT_EQ(next["before"], 100);
+        }
+    }
+}
+
+// A thread within a flush waits for the log's lock, which another process
+// holds, while main calls exit: exit waits for that flush as long as the lock
+// is held, and every record arrives. The lock is taken only once the host
+// has logged, is seen to be waited for before the host is told to exit, and
+// is held until the host has ended or for 3 s.
+TEST_F(LoggerLifetimeTest, ExitWaitsForAFlushThatWaitsForTheLogsLock) {
+    fs::remove(logPath());
+    int toHost[2];
+    int fromHost[2];
+    ASSERT_EQ(pipe2(toHost, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromHost, O_CLOEXEC), 0);
+    const std::string file = logPath().string();
+    const std::string key = testKeyHex();
+    const std::vector<std::string> environment = hostEnvironment(false);
+    std::vector<char*> variables;
+    for (const std::string& variable : environment)
+        variables.push_back(const_cast<char*>(variable.c_str()));
+    variables.push_back(nullptr);
+    const pid_t host = fork();
+    if (host == 0) {
+        dup2(toHost[0], STDIN_FILENO);
+        dup2(fromHost[1], STDOUT_FILENO);
+        char* const arguments[] = {const_cast<char*>(ZO_EXIT_LOGGING_HOST),
+                                   const_cast<char*>(file.c_str()), const_cast<char*>(key.c_str()),
+                                   const_cast<char*>("held_flush"), nullptr};
+        execve(ZO_EXIT_LOGGING_HOST, arguments, variables.data());
+        _exit(127);
+    }
+    ASSERT_GT(host, 0);
+    close(toHost[0]);
+    close(fromHost[1]);
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, host, 0));
+    EXPECT_GE(ended, 0) << std::strerror(errno);
+
+    const bool logged = readLine(fromHost[0], ended) == "logged";
+    EXPECT_TRUE(logged);
+    const int lock = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(lock, 0) << std::strerror(errno);
+    struct flock appends {};
+    appends.l_type = F_WRLCK;
+    appends.l_whence = SEEK_SET;
+    appends.l_len = ZoLiveLogMarkOffset;
+    EXPECT_EQ(fcntl(lock, F_OFD_SETLK, &appends), 0) << std::strerror(errno);
+    if (logged && write(toHost[1], "f", 1) == 1 && waitsForALock(host, ended)) {
+        EXPECT_EQ(write(toHost[1], "x", 1), 1);
+    }
+    pollfd wait{ended, POLLIN, 0};
+    while (poll(&wait, 1, 3000) < 0 && errno == EINTR) {
+    }
+    close(lock);
+    close(toHost[1]);
+    close(fromHost[0]);
+    close(ended);
+
+    ASSERT_TRUE(exitedWithZero(waitForHost(host)));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 1000; ++i)
+        expected.push_back("main " + std::to_string(i));
+    EXPECT_EQ(messages(), expected);
 }
 
 // A thread that logs on while main returns may lose the records logged after

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -98,6 +99,72 @@ TEST_F(SecureLoggerTest, LoggerHoldsOneEncryptedSinkAHostCanRecognise) {
     EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::encrypted_file_sink<std::mutex>>(sinks[0]),
               nullptr);
     EXPECT_EQ(logger.get()->name().rfind("secure_logger_", 0), 0u);
+}
+
+// A link at the log path is not followed, whether its target exists or not:
+// the sink neither writes into a file elsewhere nor makes one there.
+TEST_F(SecureLoggerTest, LinkAtTheLogPathIsRefused) {
+    const fs::path existing = logPath("existing.log");
+    writeFile(existing, "kept");
+    const struct {
+        const char* name;
+        fs::path target;
+    } links[] = {{"dangling", logPath("elsewhere.log")}, {"to an existing file", existing}};
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.name);
+        fs::remove(logPath());
+        fs::create_symlink(link.target, logPath());
+        for (const bool truncate : {true, false}) {
+            try {
+                spdlog::sinks::encrypted_file_sink<std::mutex> sink(logPath().string(),
+                                                                    testRawKey(), truncate);
+                ADD_FAILURE() << "no exception, truncate " << truncate;
+            } catch (const spdlog::spdlog_ex& error) {
+                EXPECT_EQ(std::string(error.what()).rfind("Failed opening file ", 0), 0u)
+                    << error.what();
+            }
+        }
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(logPath())));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(logPath("elsewhere.log"))));
+    EXPECT_EQ(readFile(existing), "kept");
+}
+
+// A log its user may write but not read is appended to as before: the
+// checks that read the log's end are passed over, not the log.
+TEST_F(SecureLoggerTest, LogThatMayBeWrittenButNotReadIsAppendedTo) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's files need root to make";
+    const uid_t nobody = 65534;
+    {
+        ZoSecureLogger logger(logPath().string(), testRawKey());
+        logger.get()->info("before");
+    }
+    fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::others_exec);
+    ASSERT_EQ(chown(logPath().c_str(), nobody, nobody), 0);
+    fs::permissions(logPath(), fs::perms::owner_write);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(2);
+        try {
+            spdlog::sinks::encrypted_file_sink<std::mutex> sink(logPath().string(), testRawKey(),
+                                                                false);
+            sink.log(spdlog::details::log_msg("test", spdlog::level::info, "after"));
+            sink.flush();
+        } catch (const std::exception&) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<std::string> lines = records(logPath());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("before"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("after"), std::string::npos) << lines[1];
 }
 
 TEST_F(SecureLoggerTest, ThreadsWriteWholeRecords) {
@@ -577,7 +644,12 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffATornTail) {
     const std::string withFullLine =
         whole + recordsOfLine(std::string(ZoRecordMaxPlaintext - 1, 'f') + "\n")[0];
 
-    const std::string notRecords[] = {"a plain line of text\n",
+    // Records under another key decrypt nowhere; none of them is cut.
+    std::string otherKeys;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(appendEncryptedRecord("other " + std::to_string(i) + "\n",
+                                          std::string(ZoRawKeySize, 'o'), otherKeys));
+    const std::string notRecords[] = {"a plain line of text\n", otherKeys,
                                       whole.substr(0, lastStart) + std::string("\x05\0\0\0rest", 8),
                                       whole + zeros + "x"};
     const struct {
@@ -642,11 +714,12 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffATornTail) {
 }
 
 // A power cut can leave zeros over the end of the last record with the
-// file's size unchanged, as it leaves the tail of a page. Reopened to append,
-// the sink cuts that record off wherever the zeros end, so that the records
-// it appends still read. Each record takes 68 bytes: up to 67 zeros leave
-// its length as it was, 68 take the whole record, and more reach into the
-// record before it.
+// file's size unchanged, as it leaves the tail of a page, or over a block
+// within it. Reopened to append, the sink cuts off a last record that a
+// reader would stop at, whatever its bytes, so that the records it appends
+// still read. Each record takes 68 bytes: its length, a 16-byte IV and three
+// blocks of ciphertext. Up to 67 zeros at the end leave its length as it
+// was, 68 take the whole record, and more reach into the record before it.
 TEST_F(SecureLoggerTest, AppendingFirstCutsOffALastRecordThatZerosSpoiled) {
     auto logRecords = [this](bool truncate, const char* what, int count) {
         auto sink = std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(
@@ -657,11 +730,12 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffALastRecordThatZerosSpoiled) {
             log.info("{} {:02d} {}", what, i, std::string(30, '.'));
     };
     const std::size_t recordSize = 68;
-    auto zeroTailAndAppend = [&](std::size_t zeros) {
+    // Zeros `count` bytes from `fromEnd` bytes before the end.
+    auto zeroAndAppend = [&](std::size_t fromEnd, std::size_t count) {
         logRecords(true, "old", 10);
         std::string bytes = readFile(logPath());
         ASSERT_EQ(bytes.size(), 10 * recordSize);
-        bytes.replace(bytes.size() - zeros, zeros, zeros, '\0');
+        bytes.replace(bytes.size() - fromEnd, count, count, '\0');
         writeFile(logPath(), bytes);
 
         logRecords(false, "new", 5);
@@ -669,7 +743,7 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffALastRecordThatZerosSpoiled) {
         EXPECT_TRUE(content.whole);
         // Zeros that leave a record's padding valid by chance leave it to be
         // read, as a line of its own.
-        const std::size_t intact = 10 - (zeros + recordSize - 1) / recordSize;
+        const std::size_t intact = 10 - (fromEnd + recordSize - 1) / recordSize;
         ASSERT_GE(content.plaintexts.size(), intact + 5);
         ASSERT_LE(content.plaintexts.size(), intact + 6);
         for (std::size_t i = 0; i < intact; ++i)
@@ -682,7 +756,71 @@ TEST_F(SecureLoggerTest, AppendingFirstCutsOffALastRecordThatZerosSpoiled) {
     for (const std::size_t zeros :
          {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 66, 67, 68, 69, 100, 136}) {
         SCOPED_TRACE(zeros);
-        zeroTailAndAppend(zeros);
+        zeroAndAppend(zeros, zeros);
+    }
+    // Zeros within the last record that stop short of its end.
+    const struct {
+        const char* name;
+        std::size_t fromEnd;
+        std::size_t count;
+    } within[] = {
+        {"the block before the last", 32, 16},
+        {"the first two blocks", 48, 32},
+        {"the IV", 64, 16},
+        {"the IV and the first block", 64, 32},
+        {"the end of the IV and the start of the ciphertext", 49, 2},
+    };
+    for (const auto& zeros : within) {
+        SCOPED_TRACE(zeros.name);
+        zeroAndAppend(zeros.fromEnd, zeros.count);
+    }
+}
+
+// A process killed within a long append leaves part of it, cut at a page,
+// with no cut-back: the sink of another process that appends to the same
+// log next cuts that part off before it appends, so its records and those
+// that follow still read. The bytes the killed process left are written
+// here as it would have left them.
+TEST_F(SecureLoggerTest, AppendingAfterAnotherProcessLeftPartOfARecordCutsItOff) {
+    auto sink = std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(
+        logPath().string(), testRawKey(), true);
+    spdlog::logger log("torn", sink);
+    log.set_pattern("%v");
+    std::string other;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(
+            appendEncryptedRecord("other " + std::to_string(i) + "\n", testRawKey(), other));
+    const std::vector<std::string> longLine =
+        recordsOfLine(std::string(ZoRecordMaxPlaintext + 10, 'l') + "\n");
+    const struct {
+        const char* name;
+        std::string left;
+    } cuts[] = {
+        {"within a record", longLine[0].substr(0, 4096)},
+        {"within the length", longLine[0].substr(0, 2)},
+        {"after whole records", other + longLine[0].substr(0, 8192)},
+    };
+    std::string expected;
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        log.info("before {}", cut.name);
+        log.flush();
+        expected += std::string("before ") + cut.name + "\n";
+        {
+            std::ofstream append(logPath(), std::ios::binary | std::ios::app);
+            append << cut.left;
+        }
+        if (cut.left.compare(0, other.size(), other) == 0)
+            expected += "other 0\nother 1\nother 2\n";
+        log.info("after {}", cut.name);
+        log.flush();
+        expected += std::string("after ") + cut.name + "\n";
+        const LogContent content = readLog(logPath(), testRawKey());
+        EXPECT_TRUE(content.whole);
+        std::string text;
+        for (const std::string& line : content.plaintexts)
+            text += line;
+        EXPECT_EQ(text, expected);
     }
 }
 

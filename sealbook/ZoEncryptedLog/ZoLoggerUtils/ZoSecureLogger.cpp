@@ -13,16 +13,16 @@
 #include <spdlog/details/os.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace spdlog {
 namespace sinks {
@@ -44,6 +44,7 @@ constexpr std::size_t PendingCapacity = 64 * 1024;
 class AppendTurn {
 public:
     explicit AppendTurn(int fd) : fd_(fd), held_(setLock(fd, F_WRLCK)) {}
+    bool held() const { return held_; }
     ~AppendTurn() {
         if (held_)
             setLock(fd_, F_UNLCK);
@@ -69,18 +70,6 @@ private:
     bool held_;
 };
 
-// How long, in seconds, the end of the process waits for a sink that
-// another thread holds: far longer than a thread that runs holds it.
-constexpr std::time_t EndWaitLimit = 1;
-
-// Takes `mutex` unless it stays held for `seconds`.
-bool lockWithin(std::mutex& mutex, std::time_t seconds) {
-    timespec deadline{};
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += seconds;
-    return ::pthread_mutex_timedlock(mutex.native_handle(), &deadline) == 0;
-}
-
 bool fileSize(int fd, std::uintmax_t& size) {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
@@ -101,6 +90,38 @@ std::size_t wholeRecordsWithin(const memory_buf_t& records, std::size_t size) {
         end = next;
     }
     return end;
+}
+
+// The end of the whole records that follow one another in the file from
+// `from`, a record boundary, up to `to`, its size: `to` when they fill it,
+// else the start of the first record that does not end within it or whose
+// length no reader takes. Only the lengths are read, in blocks, so a run of
+// short records costs few reads. Empty when the file cannot be read.
+std::optional<std::uintmax_t> wholeRecordsBetween(int fd, std::uintmax_t from, std::uintmax_t to) {
+    constexpr std::size_t BlockSize = 64 * 1024;
+    std::vector<unsigned char> block(BlockSize);
+    std::uintmax_t blockStart = 0;
+    std::size_t blockSize = 0;
+    std::uintmax_t at = from;
+    while (to - at >= ZoRecordLengthSize) {
+        if (at < blockStart || at + ZoRecordLengthSize > blockStart + blockSize) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uintmax_t>(BlockSize, to - at));
+            ssize_t got = 0;
+            do {
+                got = ::pread(fd, block.data(), want, static_cast<off_t>(at));
+            } while (got < 0 && errno == EINTR);
+            if (got < static_cast<ssize_t>(ZoRecordLengthSize))
+                return std::nullopt;
+            blockStart = at;
+            blockSize = static_cast<std::size_t>(got);
+        }
+        const std::uint32_t length = getRecordLength(block.data() + (at - blockStart));
+        if (!isValidRecordLength(length) || to - at - ZoRecordLengthSize < length)
+            return at;
+        at += ZoRecordLengthSize + length;
+    }
+    return at;
 }
 
 // One write, repeated when a signal interrupts it before anything is written.
@@ -142,6 +163,40 @@ ssize_t appendBytes(int fd, std::uintmax_t start, const char* data, std::size_t 
     return written;
 }
 
+// Opens `filename` for reading and writing (for writing alone when its user
+// may not read it), made when missing and emptied when `truncate` is set,
+// without following a link in its place: a link there, whether its target
+// exists or not, is refused, as the file helper would write through it.
+// Tried as often as the file helper tries its own open. The descriptor, or
+// -1 with errno set; `readable` tells whether it reads.
+int openWithoutLink(const std::string& filename, bool truncate, bool& readable) {
+    const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    int fd = -1;
+    for (int tries = 0; tries < 5; ++tries) {
+        if (tries > 0)
+            details::os::sleep_for_millis(10);
+        details::os::create_dir(details::os::dir_name(filename));
+        for (const int access : {O_RDWR, O_WRONLY}) {
+            do {
+                fd = ::open(filename.c_str(), flags | access, 0644);
+            } while (fd < 0 && errno == EINTR);
+            readable = access == O_RDWR;
+            if (fd >= 0 || errno != EACCES)
+                break;
+        }
+        if (fd >= 0 || errno == ELOOP)
+            break;
+    }
+    return fd;
+}
+
+bool sameFile(int one, int other) {
+    struct stat first {};
+    struct stat second {};
+    return ::fstat(one, &first) == 0 && ::fstat(other, &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 } // namespace
 
 template <typename Mutex>
@@ -154,11 +209,41 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
     watchForks();
     forkGeneration_ = forkGeneration();
     pending_.reserve(PendingCapacity);
-    file_helper_.open(filename, truncate);
-    liveMark_ = std::make_unique<ZoLiveLogMark>(filename);
-    if (!truncate)
-        cutOffTornTail();
-    ZoLiveSinks::watch(base_sink<Mutex>::mutex_, &endAtExit, this);
+    openLog(filename, truncate);
+    try {
+        liveMark_ = std::make_unique<ZoLiveLogMark>(filename);
+        if (!truncate)
+            cutOffTornTail();
+        ZoLiveSinks::watch(base_sink<Mutex>::mutex_, recordsMutex_, &endAtExit, this);
+    } catch (...) {
+        ::close(readFd_);
+        throw;
+    }
+}
+
+// Opens the log through the file helper, which follows a link at the path;
+// the file is first made or opened at the path itself, and the helper's
+// stream must be that very file. That first descriptor is kept, to read the
+// log's end by: descriptors of the log are closed only before the sink takes
+// any lock on it or once it is done, as closing one ends them.
+template <typename Mutex>
+void encrypted_file_sink<Mutex>::openLog(const std::string& filename, bool truncate) {
+    const std::string failure = "Failed opening file " + filename + " for writing";
+    const int own = openWithoutLink(filename, truncate, readable_);
+    if (own < 0)
+        throw_spdlog_ex(failure, errno);
+    try {
+        file_helper_.open(filename, false);
+    } catch (...) {
+        ::close(own);
+        throw;
+    }
+    if (!sameFile(own, ::fileno(file_))) {
+        ::close(own);
+        file_helper_.close();
+        throw_spdlog_ex(failure, ELOOP);
+    }
+    readFd_ = own;
 }
 
 // Appends what is still pending; a write cut short at close is cut back like
@@ -166,38 +251,24 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
 template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
     ZoLiveSinks::forget(base_sink<Mutex>::mutex_);
     {
-        const std::lock_guard<Mutex> lock(base_sink<Mutex>::mutex_);
+        const std::lock_guard<std::mutex> lock(recordsMutex_);
         writeLastRecords();
     }
     file_helper_.close();
+    ::close(readFd_);
     OPENSSL_cleanse(key_.data(), key_.size());
 }
 
-// The process ends with the sink still held. What is pending is appended, and
-// nothing after it: a thread that logs on is ended by the process in the
-// middle of whatever it does, and a write it began could be left cut short.
+// The process ends with the sink still held, and the exiting thread is not
+// inside it. What is pending is appended, after another thread's append in
+// progress however long that takes, and nothing after it: a thread that logs
+// on is ended by the process in the middle of whatever it does, and a write
+// it began could be left cut short.
 template <typename Mutex> void encrypted_file_sink<Mutex>::endAtExit(void* sink) {
     auto& self = *static_cast<encrypted_file_sink*>(sink);
-    if (!self.takeAtExit())
-        return;
-    const std::lock_guard<Mutex> lock(self.mutex_, std::adopt_lock);
+    const std::lock_guard<std::mutex> lock(self.recordsMutex_);
     self.writeLastRecords();
     self.ended_ = true;
-}
-
-// Takes the mutex for the end of the process, unless the exiting thread
-// holds it itself: a signal handler that exits may have stopped it in the
-// middle of a log call, whose work is then half done and whose mutex is
-// never let go. Such a sink is left as it is, with the records it holds.
-// The handler may also have stopped it just after it took the mutex, before
-// it entered the sink to say so. A thread that runs lets the sink go long
-// before EndWaitLimit, so a hold that lasts past it is taken for such a stop.
-template <typename Mutex> bool encrypted_file_sink<Mutex>::takeAtExit() {
-    if (base_sink<Mutex>::mutex_.try_lock())
-        return true;
-    if (threadInside_.load(std::memory_order_relaxed) == std::this_thread::get_id())
-        return false;
-    return lockWithin(base_sink<Mutex>::mutex_, EndWaitLimit);
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::writeLastRecords() {
@@ -238,19 +309,24 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::cutOffTornTail() {
     const std::uintmax_t end = wholeLinesEnd(in, size, key_);
     if (end < size && ::ftruncate(fd, static_cast<off_t>(end)) != 0)
         throwFailure("Failed truncating file ", errno);
+    knownEnd_ = std::min(end, size);
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::sink_it_(const details::log_msg& msg) {
-    threadInside_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    const ZoLiveSinks::Inside inside(this);
     memory_buf_t line;
     base_sink<Mutex>::formatter_->format(msg, line);
+    const std::lock_guard<std::mutex> lock(recordsMutex_);
+    if (ended_)
+        return;
     dropRecordsOfParent();
     if (sealRecords(line) && pending_.size() >= PendingCapacity)
         writePending("Failed writing to file ");
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::flush_() {
-    threadInside_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    const ZoLiveSinks::Inside inside(this);
+    const std::lock_guard<std::mutex> lock(recordsMutex_);
     dropRecordsOfParent();
     writePending("Failed flush to file ");
 }
@@ -293,7 +369,9 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::writePending(const ch
         return;
     const int fd = ::fileno(file_);
     const AppendTurn turn(fd);
-    const int error = damaged_ ? cutBackToLastWholeRecord(fd) : 0;
+    int error = damaged_ ? cutBackToLastWholeRecord(fd) : 0;
+    if (error == 0 && turn.held())
+        error = cutOffPartLeftByOthers(fd);
     if (error != 0) {
         pending_.clear();
         throwFailure("Failed truncating file ", error);
@@ -320,6 +398,8 @@ void encrypted_file_sink<Mutex>::appendPending(int fd, const char* failure) {
         wholeRecordsEnd_ = start + wholeRecordsWithin(pending_, static_cast<std::size_t>(written));
         damaged_ = true;
     }
+    if (whole)
+        knownEnd_ = start + pending_.size();
     pending_.clear();
     if (whole)
         return;
@@ -335,6 +415,32 @@ template <typename Mutex> int encrypted_file_sink<Mutex>::cutBackToLastWholeReco
     if (::ftruncate(fd, static_cast<off_t>(wholeRecordsEnd_)) != 0)
         return errno;
     damaged_ = false;
+    knownEnd_ = wholeRecordsEnd_;
+    return 0;
+}
+
+// Within the turn: a process killed in the middle of its append (a fatal
+// signal ends a long write at a page, and the process never sees it cut
+// short) leaves part of a record at the file's end, which no process has
+// cut back. The records that others appended since this sink last saw the
+// file end after a whole record are walked by their lengths, and what does
+// not end a record is cut off. A file that ends where this sink left it
+// costs nothing more; one that is shorter was cut back by its writer, to
+// the end of a whole record. A log that cannot be read is appended to
+// unchecked, as it was before the check. Returns 0, or the error that kept
+// the file from being cut.
+template <typename Mutex> int encrypted_file_sink<Mutex>::cutOffPartLeftByOthers(int fd) {
+    std::uintmax_t size = 0;
+    if (!fileSize(fd, size))
+        return errno;
+    if (size > knownEnd_ && readable_) {
+        const std::optional<std::uintmax_t> end = wholeRecordsBetween(readFd_, knownEnd_, size);
+        if (end && *end < size && ::ftruncate(fd, static_cast<off_t>(*end)) != 0)
+            return errno;
+        if (end)
+            size = *end;
+    }
+    knownEnd_ = size;
     return 0;
 }
 

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 class ZoLiveLogMark;
 class ZoRecordSealer;
@@ -37,8 +36,8 @@ protected:
 
 private:
     file_event_handlers streamWatch();
+    void openLog(const std::string& filename, bool truncate);
     static void endAtExit(void* sink);
-    bool takeAtExit();
     void writeLastRecords();
     void cutOffTornTail();
     void dropRecordsOfParent();
@@ -46,6 +45,7 @@ private:
     void writePending(const char* failure);
     void appendPending(int fd, const char* failure);
     int cutBackToLastWholeRecord(int fd);
+    int cutOffPartLeftByOthers(int fd);
     [[noreturn]] void throwFailure(const char* failure, int error) const;
 
     std::string key_;
@@ -56,21 +56,30 @@ private:
     // The fork generation in which pending_ was filled.
     unsigned forkGeneration_ = 0;
     std::FILE* file_ = nullptr;
+    // The log opened at its path itself, for reading too where its user may
+    // read it (readable_).
+    int readFd_ = -1;
+    bool readable_ = false;
     // While damaged_: the end of the last record known to lie whole in the
     // file, where it is to be cut.
     std::uintmax_t wholeRecordsEnd_ = 0;
+    // Where the file last ended after a whole record, as this sink saw it
+    // in its turn.
+    std::uintmax_t knownEnd_ = 0;
     // A write was cut short, and the part of a record it left is not cut off
     // yet.
     bool damaged_ = false;
     // Held from the open on, so that the tools leave the log alone.
     std::unique_ptr<ZoLiveLogMark> liveMark_;
+    // Guards what follows the formatting of a record: the records not yet
+    // appended and their appends. Taken within the sink's calls, which
+    // mark the thread as inside the sink before they take it, and by the
+    // end of the process, which never takes the base's mutex: a signal
+    // handler that exits may have stopped its thread holding that one.
+    std::mutex recordsMutex_;
     // The process has ended with the sink still held: nothing more is
     // appended.
     bool ended_ = false;
-    // The thread that last entered sink_it_ or flush_. While the mutex is
-    // held it is the thread within, unless another has just taken the mutex
-    // and not yet entered.
-    std::atomic<std::thread::id> threadInside_{};
 };
 
 extern template class encrypted_file_sink<std::mutex>;
