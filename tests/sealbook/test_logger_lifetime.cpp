@@ -33,6 +33,15 @@ protected:
     // wait status.
     int runHost(const std::string& how, bool exitsFromASignal = false) const {
         fs::remove(logPath());
+        const pid_t host = startHost(how, exitsFromASignal);
+        EXPECT_GT(host, 0);
+        return waitForHost(host);
+    }
+
+    // Starts the exit host on the log in the way `how` names, with `input`
+    // and `output` (when given) as its standard input and output.
+    pid_t startHost(const std::string& how, bool exitsFromASignal, int input = -1,
+                    int output = -1) const {
         const std::string file = logPath().string();
         const std::string key = testKeyHex();
         const std::vector<std::string> environment = hostEnvironment(exitsFromASignal);
@@ -42,14 +51,16 @@ protected:
         variables.push_back(nullptr);
         const pid_t host = fork();
         if (host == 0) {
+            if ((input >= 0 && dup2(input, STDIN_FILENO) < 0) ||
+                (output >= 0 && dup2(output, STDOUT_FILENO) < 0))
+                _exit(127);
             char* const arguments[] = {
                 const_cast<char*>(ZO_EXIT_LOGGING_HOST), const_cast<char*>(file.c_str()),
                 const_cast<char*>(key.c_str()), const_cast<char*>(how.c_str()), nullptr};
             execve(ZO_EXIT_LOGGING_HOST, arguments, variables.data());
             _exit(127);
         }
-        EXPECT_GT(host, 0);
-        return waitForHost(host);
+        return host;
     }
 
     // This process's environment, but for the sanitizers, where the host
@@ -273,23 +284,7 @@ TEST_F(LoggerLifetimeTest, ExitWaitsForAFlushThatWaitsForTheLogsLock) {
     int fromHost[2];
     ASSERT_EQ(pipe2(toHost, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(fromHost, O_CLOEXEC), 0);
-    const std::string file = logPath().string();
-    const std::string key = testKeyHex();
-    const std::vector<std::string> environment = hostEnvironment(false);
-    std::vector<char*> variables;
-    for (const std::string& variable : environment)
-        variables.push_back(const_cast<char*>(variable.c_str()));
-    variables.push_back(nullptr);
-    const pid_t host = fork();
-    if (host == 0) {
-        dup2(toHost[0], STDIN_FILENO);
-        dup2(fromHost[1], STDOUT_FILENO);
-        char* const arguments[] = {const_cast<char*>(ZO_EXIT_LOGGING_HOST),
-                                   const_cast<char*>(file.c_str()), const_cast<char*>(key.c_str()),
-                                   const_cast<char*>("held_flush"), nullptr};
-        execve(ZO_EXIT_LOGGING_HOST, arguments, variables.data());
-        _exit(127);
-    }
+    const pid_t host = startHost("held_flush", false, toHost[0], fromHost[1]);
     ASSERT_GT(host, 0);
     close(toHost[0]);
     close(fromHost[1]);
@@ -298,7 +293,7 @@ TEST_F(LoggerLifetimeTest, ExitWaitsForAFlushThatWaitsForTheLogsLock) {
 
     const bool logged = readLine(fromHost[0], ended) == "logged";
     EXPECT_TRUE(logged);
-    const int lock = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    const int lock = open(logPath().c_str(), O_RDWR | O_CLOEXEC);
     EXPECT_GE(lock, 0) << std::strerror(errno);
     struct flock appends {};
     appends.l_type = F_WRLCK;
