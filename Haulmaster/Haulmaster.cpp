@@ -23,6 +23,12 @@ constexpr int32_t kFailureLogThreshold = 3;
 constexpr double kStatusLineSeconds = 20.0;
 constexpr long kPollTimeoutMs = 1000;
 
+// The whole file a download writes: the item itself, or a block's container.
+CTransferItemContainer* wholeFileOf(ITransferItem* item) {
+    auto* transferItem = dynamic_cast<CTransferItem*>(item);
+    return transferItem ? transferItem->wholeFile() : nullptr;
+}
+
 // Paces doStart's status line: it is due on the first pass, then once each
 // kStatusLineSeconds.
 class StatusLinePace {
@@ -631,8 +637,7 @@ CQNHaulmaster::CurlInfoList* CQNHaulmaster::attachOrIdle(ZoCurlInfo* info, ITran
 // Another engine writes the download's file, or a path of it is a link or no
 // regular file: nothing in this task would open it.
 bool CQNHaulmaster::localFilesRefused(ITransferItem* item) {
-    auto* transferItem = dynamic_cast<CTransferItem*>(item);
-    CTransferItemContainer* file = transferItem ? transferItem->wholeFile() : nullptr;
+    CTransferItemContainer* file = wholeFileOf(item);
     return file && file->localFilesRefused();
 }
 
@@ -653,8 +658,7 @@ bool CQNHaulmaster::claimTransferNames(ITransferItem* item) {
 
 // Said once per file, whichever of its names could not be claimed first.
 void CQNHaulmaster::logUnclaimedNote(ITransferItem* item) {
-    auto* transferItem = dynamic_cast<CTransferItem*>(item);
-    CTransferItemContainer* file = transferItem ? transferItem->wholeFile() : nullptr;
+    CTransferItemContainer* file = wholeFileOf(item);
     const std::string note = file ? file->takeUnclaimedNote() : std::string();
     if (!note.empty())
         logLine("transfer_line local file " + note);
