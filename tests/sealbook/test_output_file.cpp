@@ -684,8 +684,9 @@ TEST_F(OutputFileTest, RunsOnOneOutputNeverTakeEachOthersTemporaryFile) {
         EXPECT_TRUE(holds(at("in/" + output(1)), c.encrypting, linesOf(1)));
         EXPECT_EQ(first.finish(), 0) << first.err();
         EXPECT_TRUE(holds(at("in/" + output(0)), c.encrypting, linesOf(0)));
-        if (output(0) != output(1))
+        if (output(0) != output(1)) {
             EXPECT_TRUE(holds(at("in/" + output(1)), c.encrypting, linesOf(1)));
+        }
         EXPECT_EQ(namesIn(at("in")), after);
     }
 }
