@@ -22,8 +22,15 @@ int main(int argc, char** argv) {
         std::filesystem::path(argv[1]) / ("host_" + ZoTimeStamp::currentTimeStampString() + ".log");
     const std::string key =
         ZoEncodingUtils::fromHex(ZoFileCryptoUtils::defaultKeyHex(logPath.string()));
-    if (!ZoSecureLogger::buildShareInstance(logPath.string(), key)) {
-        std::fprintf(stderr, "cannot open the log %s\n", logPath.c_str());
+    // A failed check gives false; a log file that cannot be opened (a
+    // read-only file system, a link at the path) throws, saying why.
+    try {
+        if (!ZoSecureLogger::buildShareInstance(logPath.string(), key)) {
+            std::fprintf(stderr, "cannot open the log %s\n", logPath.c_str());
+            return 1;
+        }
+    } catch (const spdlog::spdlog_ex& error) {
+        std::fprintf(stderr, "cannot open the log: %s\n", error.what());
         return 1;
     }
 

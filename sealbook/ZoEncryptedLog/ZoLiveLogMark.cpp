@@ -1,5 +1,7 @@
 #include "ZoLiveLogMark.h"
 
+#include "ZoFileLock.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,12 +10,7 @@
 namespace {
 
 struct flock markByte(short type) {
-    struct flock mark {};
-    mark.l_type = type;
-    mark.l_whence = SEEK_SET;
-    mark.l_start = ZoLiveLogMarkOffset;
-    mark.l_len = 1;
-    return mark;
+    return lockRange(type, ZoLiveLogMarkOffset, 1);
 }
 
 int openForReading(int folder, const char* name) {
@@ -32,14 +29,13 @@ ZoLiveLogMark::~ZoLiveLogMark() {
 }
 
 // The sink appends through a descriptor opened for writing alone, which
-// cannot hold a read lock; the mark has a descriptor of its own, which a
+// cannot hold a read lock; the mark has an open file of its own, which a
 // program that the host executes does not inherit.
-ZoLiveLogMark::ZoLiveLogMark(const std::string& file) {
-    const int fd = openForReading(AT_FDCWD, file.c_str());
+ZoLiveLogMark::ZoLiveLogMark(int fd) {
     if (fd < 0)
         return;
     struct flock mark = markByte(F_RDLCK);
-    if (::fcntl(fd, F_OFD_SETLK, &mark) != 0) {
+    if (applyLock(fd, F_OFD_SETLK, mark) != 0) {
         ::close(fd);
         return;
     }
@@ -53,7 +49,7 @@ bool isLiveLog(int folder, const char* name) {
     if (fd < 0)
         return false;
     struct flock mark = markByte(F_WRLCK);
-    const bool live = ::fcntl(fd, F_OFD_GETLK, &mark) == 0 && mark.l_type != F_UNLCK;
+    const bool live = applyLock(fd, F_OFD_GETLK, mark) == 0 && mark.l_type != F_UNLCK;
     ::close(fd);
     return live;
 }

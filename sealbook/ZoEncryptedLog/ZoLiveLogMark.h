@@ -15,11 +15,12 @@
 // The marked byte. The sink's own whole-file locks stop short of it.
 constexpr off_t ZoLiveLogMarkOffset = std::numeric_limits<off_t>::max();
 
-// Held by a sink for its whole life. Where the file system has no such
-// locks the log is written unmarked.
+// Held by a sink for its whole life. It takes over `fd`, an open file of its
+// own, for reading, on the log; -1 (the log may not be read) or a file
+// system without such locks leaves the log unmarked.
 class ZoLiveLogMark {
 public:
-    explicit ZoLiveLogMark(const std::string& file);
+    explicit ZoLiveLogMark(int fd);
     ~ZoLiveLogMark();
 
     ZoLiveLogMark(const ZoLiveLogMark&) = delete;

@@ -24,7 +24,9 @@ public:
     //   registers once the library is loaded, so records logged by them are
     //   written too, while other threads may still log. It may take
     //   `recordsMutex`, never `mutex`, and waits for another thread's call
-    //   as long as that takes. It is not called for a sink that the exiting
+    //   as long as that takes, unless the exiting thread itself holds what
+    //   that call waits for (the turn on the sink's file, through another
+    //   sink), when it returns at once. It is not called for a sink that the exiting
     //   thread is inside (a signal handler that exits may have stopped it
     //   there, with the sink's work half done and its locks never let go),
     //   nor at all when that thread is within one of the list's own calls.

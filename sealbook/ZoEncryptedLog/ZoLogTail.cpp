@@ -1,101 +1,186 @@
 #include "ZoLogTail.h"
 
 #include "ZoEncryptedLogRecord.h"
+#include "ZoRecordWalk.h"
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
 
 namespace {
 
-std::string plaintextOf(const ZoRecordReader& record, const std::string& key) {
-    return decrypt_aes_cbc(record.ciphertext(), key, record.iv());
-}
+// A wrong key passes each of two checks about once in 256 times: that a
+// record's padding checks out, and that its plaintext ends in "\n", as every
+// line of the sink does. Eight checks passed in a row come from a wrong key
+// about once in 2^64 logs: they prove the key.
+constexpr int ChecksThatProveTheKey = 8;
+// Zeros in a run at least one cipher block long come from no cipher: they
+// prove that something other than a writer put them in a record.
+constexpr std::size_t ZerosThatProveDamage = 16;
 
-// The sink splits a line only into records of the longest plaintext a
-// reader takes, and every line ends in "\n". So a record shorter than the
-// longest ends its line, and so does a longest one whose plaintext is
-// shorter or ends the line. A record that does not decrypt says nothing,
-// and nothing is cut for it.
-bool endsLine(const ZoRecordReader& record, const std::string& key) {
-    if (record.length() < ZoRecordMaxLength)
-        return true;
-    const std::string plaintext = plaintextOf(record, key);
-    return plaintext.size() != ZoRecordMaxPlaintext || plaintext.back() == '\n';
-}
+struct Record {
+    std::uintmax_t start;
+    std::uint32_t length;
+};
 
-bool decrypts(const ZoRecordReader& record, const std::string& key) {
-    return !plaintextOf(record, key).empty();
-}
-
-// Reads the record at `offset` of `in` into `record`.
-bool recordAt(std::istream& in, std::uintmax_t offset, ZoRecordReader& record) {
-    in.clear();
-    return in.seekg(static_cast<std::streamoff>(offset)) &&
-           record.next() == ZoRecordReader::Status::record;
-}
-
-// Whether the last record, at `lastStart`, is one a reader stops at: it no
-// longer decrypts. Zeros or other bytes a power cut left anywhere in it do
-// that, but by chance. A log under another key decrypts nowhere, so the
-// record is taken for spoiled only when the record before it decrypts, or
-// when it ends in a zero byte, as the zeros of a lost tail leave it. Only
-// these two records are decrypted for it.
-bool lastRecordSpoiled(std::istream& in, std::uintmax_t lastStart, std::uintmax_t previousStart,
-                       const std::string& key) {
-    ZoRecordReader last(in);
-    if (!recordAt(in, lastStart, last) || decrypts(last, key))
-        return false;
-    const std::string& ciphertext = last.ciphertext();
-    if ((ciphertext.empty() ? last.iv().back() : ciphertext.back()) == 0)
-        return true;
-    ZoRecordReader previous(in);
-    return lastStart > 0 && recordAt(in, previousStart, previous) && decrypts(previous, key);
-}
-
-bool onlyZerosFrom(std::istream& in, std::uintmax_t offset) {
-    in.clear();
-    if (!in.seekg(static_cast<std::streamoff>(offset)))
-        return false;
-    char block[4096];
-    while (in.read(block, sizeof block) || in.gcount() > 0) {
-        if (std::any_of(block, block + in.gcount(), [](char byte) { return byte != '\0'; }))
+bool readAt(int fd, std::uintmax_t offset, char* into, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t read = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
             return false;
+        got += static_cast<std::size_t>(read);
     }
-    return !in.bad();
+    return true;
+}
+
+// The log's records read one by one when their contents matter; a read that
+// fails makes the whole judgement fail, and nothing is cut.
+class Tail {
+public:
+    Tail(int fd, const std::string& key) : fd_(fd), key_(key) {}
+
+    bool failed() const { return failed_; }
+
+    // The IV and ciphertext of `record`.
+    std::string bytesOf(const Record& record) {
+        std::string bytes(record.length, '\0');
+        if (!readAt(fd_, record.start + ZoRecordLengthSize, bytes.data(), bytes.size())) {
+            failed_ = true;
+            bytes.clear();
+        }
+        return bytes;
+    }
+
+    // Empty when the record does not decrypt, or cannot be read.
+    std::string plaintextOf(const std::string& bytes) const {
+        if (bytes.size() < ZoRecordIvSize)
+            return {};
+        ZoRecordIv iv;
+        std::copy(bytes.begin(), bytes.begin() + ZoRecordIvSize, iv.begin());
+        return decrypt_aes_cbc(bytes.substr(ZoRecordIvSize), key_, iv);
+    }
+
+    std::string plaintextOf(const Record& record) { return plaintextOf(bytesOf(record)); }
+
+    // The sink splits a line only into records of the longest plaintext a
+    // reader takes, and every line ends in "\n". So a record shorter than
+    // the longest ends its line, and so does a longest one whose plaintext
+    // is shorter or ends the line. A record that does not decrypt says
+    // nothing, and nothing is cut for it.
+    bool endsLine(const Record& record) {
+        if (record.length < ZoRecordMaxLength)
+            return true;
+        const std::string plaintext = plaintextOf(record);
+        return plaintext.size() != ZoRecordMaxPlaintext || plaintext.back() == '\n';
+    }
+
+    // Whether the records `records` ends with, newest first and but for the
+    // `skipped` newest, pass enough checks before one fails to prove the key.
+    bool proveKey(const std::deque<Record>& records, std::size_t skipped) {
+        int checks = 0;
+        for (auto record = records.rbegin() + static_cast<std::ptrdiff_t>(skipped);
+             record != records.rend(); ++record) {
+            const std::string plaintext = plaintextOf(*record);
+            if (plaintext.empty())
+                return false;
+            checks += plaintext.back() == '\n' ? 2 : 1;
+            if (checks >= ChecksThatProveTheKey)
+                return true;
+        }
+        return false;
+    }
+
+    bool onlyZerosFrom(std::uintmax_t offset, std::uintmax_t size) {
+        char block[4096];
+        while (offset < size) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uintmax_t>(sizeof block, size - offset));
+            if (!readAt(fd_, offset, block, want)) {
+                failed_ = true;
+                return false;
+            }
+            if (std::any_of(block, block + want, [](char byte) { return byte != '\0'; }))
+                return false;
+            offset += want;
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    const std::string& key_;
+    bool failed_ = false;
+};
+
+std::size_t longestZeroRun(const std::string& bytes) {
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (const char byte : bytes) {
+        run = byte == '\0' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
 }
 
 } // namespace
 
-std::uintmax_t wholeLinesEnd(std::istream& in, std::uintmax_t size, const std::string& key) {
-    ZoRecordReader reader(in);
-    std::uintmax_t previousStart = 0;
-    std::uintmax_t lastStart = 0;
-    std::uintmax_t recordsEnd = 0;
+std::uintmax_t wholeLinesEnd(int fd, std::uintmax_t size, const std::string& key) {
+    Tail tail(fd, key);
+    ZoRecordWalk walk(fd, 0, size);
+    // The last records, as many as proving the key may need besides the last.
+    std::deque<Record> last;
     std::uintmax_t linesEnd = 0;
     std::uintmax_t linesEndBeforeLast = 0;
-    ZoRecordReader::Status status = ZoRecordReader::Status::record;
-    while ((status = reader.next()) == ZoRecordReader::Status::record) {
-        previousStart = lastStart;
-        lastStart = recordsEnd;
-        recordsEnd += ZoRecordLengthSize + reader.length();
+    ZoRecordWalk::Step step;
+    while ((step = walk.next()) == ZoRecordWalk::Step::record) {
+        const Record record{walk.start(), walk.length()};
+        last.push_back(record);
+        if (last.size() > ChecksThatProveTheKey + 1)
+            last.pop_front();
         linesEndBeforeLast = linesEnd;
-        if (endsLine(reader, key))
-            linesEnd = recordsEnd;
+        if (tail.endsLine(record))
+            linesEnd = walk.at();
+        if (tail.failed())
+            return size;
     }
-    switch (status) {
-    case ZoRecordReader::Status::end:
-    case ZoRecordReader::Status::truncated:
+    switch (step) {
+    case ZoRecordWalk::Step::end:
+    case ZoRecordWalk::Step::truncated:
         break;
-    case ZoRecordReader::Status::invalidLength:
-        if (!onlyZerosFrom(in, recordsEnd))
+    case ZoRecordWalk::Step::invalidLength:
+        if (!tail.onlyZerosFrom(walk.at(), size))
             return size;
         break;
     default:
         return size;
     }
-    // The zeros a power cut leaves over the last record may lie anywhere in
-    // it, the file keeping its size, or run on past it; either way a reader
-    // stops at that record, so it goes with the tail.
-    if (recordsEnd > 0 && lastRecordSpoiled(in, lastStart, previousStart, key))
-        return linesEndBeforeLast;
-    return linesEnd;
+    if (last.empty())
+        return linesEnd;
+    const Record& lastRecord = last.back();
+    const std::uintmax_t recordsEnd = lastRecord.start + ZoRecordLengthSize + lastRecord.length;
+    const std::string lastBytes = tail.bytesOf(lastRecord);
+    const bool spoiled = tail.plaintextOf(lastBytes).empty();
+    if (tail.failed())
+        return size;
+    std::uintmax_t end = linesEnd;
+    if (spoiled) {
+        // Zeros or other bytes a power cut left anywhere in the last record,
+        // the file keeping its size, keep it from decrypting, and a reader
+        // stops at it. So does a wrong key: the record goes only when a run
+        // of zeros in it proves it damaged, or the records before it prove
+        // the key. Records of a torn line before it go only with the key.
+        const bool proven = tail.proveKey(last, 1);
+        if (proven || longestZeroRun(lastBytes) >= ZerosThatProveDamage)
+            end = proven ? linesEndBeforeLast : lastRecord.start;
+    } else if (linesEnd < recordsEnd && !tail.proveKey(last, 0)) {
+        // Records that seem to continue a line may be a wrong key's chance:
+        // one decrypts to the longest plaintext about once in 256.
+        end = recordsEnd;
+    }
+    return tail.failed() ? size : end;
 }

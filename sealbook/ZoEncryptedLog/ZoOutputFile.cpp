@@ -1,5 +1,7 @@
 #include "ZoOutputFile.h"
 
+#include "ZoFileLock.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -65,14 +67,8 @@ std::string temporaryName(const std::string& name) {
 // lives: the lock goes when the last descriptor to it is closed, by the
 // process or by its end.
 bool lockFile(int fd, short type, int command) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    int result;
-    do
-        result = ::fcntl(fd, command, &lock);
-    while (result != 0 && errno == EINTR);
-    return result == 0;
+    struct flock lock = lockRange(type);
+    return applyLock(fd, command, lock) == 0;
 }
 
 // Whether `name` in `folder` is the file open on `fd`.

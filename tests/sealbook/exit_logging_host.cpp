@@ -19,6 +19,11 @@
 //   raise:   as alarm, but SIGALRM is raised from within the fiftieth log
 //            call after the flush, by the formatter, with the sink held;
 //   alarm_threads: as alarm, with a second thread logging too.
+//   alarm_two_sinks: as alarm, each record flushed, with a second thread
+//            logging through a second sink on the same log, each record
+//            flushed too, so that the signal finds main within its sink's
+//            turn about as often as not, with the other thread waiting for
+//            it.
 //   held_flush: a thousand records, then "logged" on standard output; at a
 //            byte on standard input a thread flushes the log, and at a
 //            second byte main calls std::exit(0).
@@ -233,12 +238,25 @@ private:
 
 // Logs until SIGALRM, raised by a timer or from within a log call, ends the
 // process through std::exit in its handler.
-int exitFromSignal(const std::string& how) {
+int exitFromSignal(const std::string& how, const std::string& path, const std::string& key) {
     std::signal(SIGALRM, exitOnSignal);
     auto log = ZoSecureLogger::shareInstance().get();
     for (int i = 0; i < 100; ++i)
         log->info("before {}", i);
     log->flush();
+    const bool flushEach = how == "alarm_two_sinks";
+    if (flushEach) {
+        auto other = std::make_shared<spdlog::logger>(
+            "other",
+            std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(path, key, false));
+        other->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
+        std::thread([other] {
+            for (int i = 0;; ++i) {
+                other->info("other {}", i);
+                other->flush();
+            }
+        }).detach();
+    }
     if (how == "raise") {
         auto formatter = std::make_unique<spdlog::pattern_formatter>();
         formatter->add_flag<RaiseAlarm>('*', 50).set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v%*");
@@ -253,8 +271,11 @@ int exitFromSignal(const std::string& how) {
         timer.it_value.tv_usec = 10000;
         setitimer(ITIMER_REAL, &timer, nullptr);
     }
-    for (int i = 0;; ++i)
+    for (int i = 0;; ++i) {
         log->info("after {}", i);
+        if (flushEach)
+            log->flush();
+    }
 }
 
 } // namespace
@@ -281,8 +302,8 @@ int main(int argc, char** argv) {
             return racingThread();
         if (how == "quick_exit")
             return quickExit();
-        if (how == "alarm" || how == "raise" || how == "alarm_threads")
-            return exitFromSignal(how);
+        if (how == "alarm" || how == "raise" || how == "alarm_threads" || how == "alarm_two_sinks")
+            return exitFromSignal(how, argv[1], key);
         if (how == "held_flush")
             return exitWhileAFlushWaits();
         if (how.rfind("fork_", 0) == 0)

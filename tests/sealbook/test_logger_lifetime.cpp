@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,18 +154,27 @@ std::string readLine(int from, int ended) {
     return line;
 }
 
-// Whether a lock request of `host` waits, as the system's list of locks
-// shows it, before the host ends or a minute has passed.
-bool waitsForALock(pid_t host, int ended) {
-    const std::string pid = std::to_string(host);
+// Whether a lock request waits on `log`, as the system's list of locks shows
+// it, before the host ends or a minute has passed. The sinks' turns are
+// open-file-description locks, which that list shows without a process, so
+// the request is known by the log's inode: the host is the only one that
+// asks for a lock there.
+bool waitsForALock(const fs::path& log, int ended) {
+    struct stat status {};
+    if (stat(log.c_str(), &status) != 0) {
+        ADD_FAILURE() << log << ": " << std::strerror(errno);
+        return false;
+    }
+    const std::string inode = ":" + std::to_string(status.st_ino);
     for (int tries = 0; tries < 6000; ++tries) {
         std::ifstream locks("/proc/locks");
         std::string line;
         while (std::getline(locks, line)) {
             std::istringstream fields(line);
-            std::string number, arrow, kind, advisory, type, owner;
-            if (fields >> number >> arrow >> kind >> advisory >> type >> owner && arrow == "->" &&
-                owner == pid)
+            std::string number, arrow, kind, advisory, type, owner, file;
+            if (fields >> number >> arrow >> kind >> advisory >> type >> owner >> file &&
+                arrow == "->" && file.size() > inode.size() &&
+                file.compare(file.size() - inode.size(), inode.size(), inode) == 0)
                 return true;
         }
         pollfd wait{ended, POLLIN, 0};
@@ -224,15 +234,18 @@ TEST_F(LoggerLifetimeTest, QuickExitKeepsTheRecords) {
 }
 
 // A host whose signal handler calls exit, whether the signal comes while it
-// logs, from one thread or two, or from within a log call, ends. The records
-// that a sink held by the exiting thread still held are lost with the call;
-// those written before stay whole. Where a timer's signal lands is chance, so
-// those runs are repeated.
+// logs, from one thread or two, or from within a log call, ends; so does one
+// whose handler interrupts an append of one sink while another thread waits
+// for the turn on that log through a second sink. The records that a sink
+// held by the exiting thread still held are lost with the call, and so are
+// those of other sinks on the log whose turn it held; those written before
+// stay whole. Where a timer's signal lands is chance, so those runs are
+// repeated.
 TEST_F(LoggerLifetimeTest, ExitFromASignalHandlerThatInterruptsALogCallEnds) {
     const struct {
         const char* how;
         int runs;
-    } cases[] = {{"raise", 1}, {"alarm", 10}, {"alarm_threads", 20}};
+    } cases[] = {{"raise", 1}, {"alarm", 10}, {"alarm_threads", 20}, {"alarm_two_sinks", 10}};
     const std::regex numbered(R"((before|after|other) (\d+))");
     for (const auto& signal : cases) {
         for (int run = 0; run < signal.runs; ++run) {
@@ -300,7 +313,7 @@ TEST_F(LoggerLifetimeTest, ExitWaitsForAFlushThatWaitsForTheLogsLock) {
     appends.l_whence = SEEK_SET;
     appends.l_len = ZoLiveLogMarkOffset;
     EXPECT_EQ(fcntl(lock, F_OFD_SETLK, &appends), 0) << std::strerror(errno);
-    if (logged && write(toHost[1], "f", 1) == 1 && waitsForALock(host, ended)) {
+    if (logged && write(toHost[1], "f", 1) == 1 && waitsForALock(logPath(), ended)) {
         EXPECT_EQ(write(toHost[1], "x", 1), 1);
     }
     pollfd wait{ended, POLLIN, 0};

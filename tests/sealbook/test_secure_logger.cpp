@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -821,6 +823,149 @@ TEST_F(SecureLoggerTest, AppendingAfterAnotherProcessLeftPartOfARecordCutsItOff)
         for (const std::string& line : content.plaintexts)
             text += line;
         EXPECT_EQ(text, expected);
+    }
+}
+
+// A sink that remembered where the log ended, after its own records, finds
+// the log emptied and written anew by others since: by a second sink that
+// opened it emptying it (as a second instance of a host does), or by a
+// truncation from outside (as copy-and-truncate rotation does) and a writer
+// that appended. Their records are longer than its own, so the remembered
+// end lies within one of theirs. It walks the log from its start, cuts
+// nothing, and every record of both reads.
+TEST_F(SecureLoggerTest, AppendingAfterOthersEmptiedAndRewroteTheLogCutsNothing) {
+    auto logLines = [](spdlog::logger& log, const char* who, int count, std::size_t width) {
+        for (int i = 0; i < count; ++i)
+            log.info("{} {:02d} {}", who, i, std::string(width, '.'));
+        log.flush();
+    };
+    auto logger = [this](bool truncate) {
+        auto log = std::make_shared<spdlog::logger>(
+            "rewritten", std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(
+                             logPath().string(), testRawKey(), truncate));
+        log->set_pattern("%v");
+        return log;
+    };
+    for (const bool fromOutside : {false, true}) {
+        SCOPED_TRACE(fromOutside ? "truncated from outside" : "emptied by a second sink");
+        const auto first = logger(true);
+        logLines(*first, "first", 20, 10);
+        std::shared_ptr<spdlog::logger> second;
+        if (fromOutside) {
+            fs::resize_file(logPath(), 0);
+            second = logger(false);
+        } else {
+            second = logger(true);
+        }
+        logLines(*second, "second", 40, 50);
+        logLines(*first, "again", 20, 10);
+
+        std::vector<std::string> expected;
+        for (int i = 0; i < 40; ++i)
+            expected.push_back(fmt::format("second {:02d} {}\n", i, std::string(50, '.')));
+        for (int i = 0; i < 20; ++i)
+            expected.push_back(fmt::format("again {:02d} {}\n", i, std::string(10, '.')));
+        EXPECT_EQ(records(logPath()), expected);
+    }
+}
+
+// A FIFO at the log's path neither holds the sink's opening, which would
+// read it for ever, nor its first write, which would hold every other sink
+// of the log waiting for its turn: the sink refuses it at once as no regular
+// file. Opened in a child, which a hang would leave to its alarm.
+TEST_F(SecureLoggerTest, FifoAtTheLogPathIsRefusedWithoutWaiting) {
+    ASSERT_EQ(mkfifo(logPath().c_str(), 0600), 0) << std::strerror(errno);
+    for (const bool truncate : {true, false}) {
+        SCOPED_TRACE(truncate ? "emptied" : "appended to");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);
+            try {
+                auto sink = std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(
+                    logPath().string(), testRawKey(), truncate);
+                spdlog::logger log("fifo", sink);
+                for (int i = 0; i < 10000; ++i)
+                    log.info("record {}", i);
+                log.flush();
+                _exit(1);
+            } catch (const spdlog::spdlog_ex& error) {
+                const std::string expected = "Failed opening file " + logPath().string() +
+                                             " for writing: not a regular file";
+                _exit(error.what() == expected ? 0 : 2);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_EQ(fs::status(logPath()).type(), fs::file_type::fifo);
+}
+
+// A log written under one key and opened to append under another is left
+// whole, also where chance makes its records look spoiled under that key: a
+// last record that ends in a zero byte, or one whose record before it
+// decrypts under the other key (its padding checks out by chance, about once
+// in 256 records). Such logs are sought among fresh records. A record that
+// zeros as long as a cipher block spoiled is still cut, whatever the key.
+TEST_F(SecureLoggerTest, LogUnderAnotherKeyIsLeftWholeWhereChanceMakesItLookSpoiled) {
+    const std::string otherKey(ZoRawKeySize, 'o');
+    auto decryptsUnder = [](const std::string& record, const std::string& key) {
+        ZoRecordIv iv;
+        std::copy(record.begin() + ZoRecordLengthSize,
+                  record.begin() + ZoRecordLengthSize + ZoRecordIvSize, iv.begin());
+        return !decrypt_aes_cbc(record.substr(ZoRecordLengthSize + ZoRecordIvSize), key, iv)
+                    .empty();
+    };
+    // A record of "line <i>" under testRawKey() for which `wanted` holds.
+    auto seek = [&](const std::function<bool(const std::string&)>& wanted) {
+        for (int i = 0; i < 100000; ++i) {
+            std::string record;
+            EXPECT_TRUE(
+                appendEncryptedRecord("line " + std::to_string(i) + "\n", testRawKey(), record));
+            if (wanted(record))
+                return record;
+        }
+        ADD_FAILURE() << "no such record";
+        return std::string();
+    };
+    auto spoiledUnderOther = [&](const std::string& record) {
+        return !decryptsUnder(record, otherKey);
+    };
+    const std::string endsInZero = seek([&](const std::string& record) {
+        return record.back() == '\0' && spoiledUnderOther(record);
+    });
+    const std::string decryptsByChance =
+        seek([&](const std::string& record) { return decryptsUnder(record, otherKey); });
+    const std::string plain = seek(spoiledUnderOther);
+    std::string cut = plain;
+    cut.replace(cut.size() - 16, 16, 16, '\0');
+    const struct {
+        const char* name;
+        std::string content;
+        std::size_t kept;
+    } cases[] = {
+        {"one record that ends in a zero byte", endsInZero, endsInZero.size()},
+        {"a record before the last that decrypts by chance", plain + decryptsByChance + plain,
+         3 * plain.size()},
+        {"zeros over the last cipher block", plain + cut, plain.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(logPath(), c.content);
+        {
+            auto sink = std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(
+                logPath().string(), otherKey, false);
+            spdlog::logger log("other key", sink);
+            log.info("appended");
+        }
+        const std::string after = readFile(logPath());
+        ASSERT_GT(after.size(), c.kept);
+        EXPECT_EQ(after.compare(0, c.kept, c.content, 0, c.kept), 0);
+        writeFile(logPath("appended.log"), after.substr(c.kept));
+        const LogContent appended = readLog(logPath("appended.log"), otherKey);
+        EXPECT_TRUE(appended.whole);
+        EXPECT_EQ(appended.plaintexts.size(), 1u);
     }
 }
 

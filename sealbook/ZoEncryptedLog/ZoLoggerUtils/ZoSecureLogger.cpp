@@ -2,12 +2,14 @@
 
 #include "ZoEncodingUtils/ZoStringUtils.h"
 #include "ZoEncryptedLogRecord.h"
+#include "ZoFileLock.h"
 #include "ZoFileManagerUtils.h"
 #include "ZoFileSizeLimit.h"
 #include "ZoForkGeneration.h"
 #include "ZoLiveLogMark.h"
 #include "ZoLiveSinks.h"
 #include "ZoLogTail.h"
+#include "ZoRecordWalk.h"
 
 #include <openssl/crypto.h>
 #include <spdlog/details/os.h>
@@ -19,10 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
-#include <vector>
 
 namespace spdlog {
 namespace sinks {
@@ -33,42 +34,79 @@ namespace {
 // is appended as soon as it is sealed.
 constexpr std::size_t PendingCapacity = 64 * 1024;
 
-// A write lock on the whole file for the scope. The processes that append to
-// one log (a forked child and its parent, or any other that opened it) take
-// turns by it, so an append and the cut-back after one cut short happen with
-// no other append in between, and every turn begins with the file ending
-// after a whole record. The lock belongs to the process, and closing any of
-// its descriptors of the file ends it. It stops short of the live-log mark,
-// which the sinks hold all along. Where the file system has no locks,
-// appends go on without turns.
+// The file whose turn the calling thread holds, or waits for, marked before
+// it asks and until after it has let go. Read by the end of the process,
+// which a signal handler may run on this thread: a turn the thread will
+// never let go stands in the way of every other sink's on the file.
+// Initial-exec storage is reached without a call that could allocate.
+struct TurnMark {
+    bool marked;
+    dev_t device;
+    ino_t inode;
+};
+thread_local TurnMark turnOfThread __attribute__((tls_model("initial-exec"))) = {false, 0, 0};
+
+// Whether the file system has no such locks to give, as opposed to a lock
+// call that failed.
+bool noLocksHere(int error) {
+    return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// The sink's turn with every other sink that appends to the file, of this
+// process or another: a write lock on the whole file but its last possible
+// byte, the live-log mark, which every sink takes for each append and cut.
+// It is an open-file-description lock, taken through the sink's own open
+// file, so
+// - no deadlock check of the kernel stands in the way: that check takes a
+//   process for one owner, and reports a deadlock where threads of two
+//   processes each wait for the other's turn on another log, though none
+//   is held waiting;
+// - two sinks of one process on one file take turns as well;
+// - no descriptor of the file closed elsewhere in the process ends it.
+// A forked child shares its parent's open files, so the sink opens one of
+// its own in the child before it takes a turn there. The turn is waited for
+// as long as another holds it. Where the file system has no such locks,
+// appends go on without turns and nothing is cut for others.
 class AppendTurn {
 public:
-    explicit AppendTurn(int fd) : fd_(fd), held_(setLock(fd, F_WRLCK)) {}
+    AppendTurn(int fd, dev_t device, ino_t inode) : fd_(fd) {
+        if (fd < 0) {
+            error_ = errno != 0 ? errno : EBADF;
+            return;
+        }
+        turnOfThread = {true, device, inode};
+        struct flock whole = lockRange(F_WRLCK, 0, ZoLiveLogMarkOffset);
+        const int error = applyLock(fd, F_OFD_SETLKW, whole);
+        held_ = error == 0;
+        if (!held_) {
+            turnOfThread.marked = false;
+            error_ = noLocksHere(error) ? 0 : error;
+        }
+    }
+    // 0 when the turn is held, or the file system has no locks to give.
+    int error() const { return error_; }
     bool held() const { return held_; }
     ~AppendTurn() {
-        if (held_)
-            setLock(fd_, F_UNLCK);
+        if (!held_)
+            return;
+        struct flock whole = lockRange(F_UNLCK, 0, ZoLiveLogMarkOffset);
+        applyLock(fd_, F_OFD_SETLK, whole);
+        turnOfThread.marked = false;
     }
 
     AppendTurn(const AppendTurn&) = delete;
     AppendTurn& operator=(const AppendTurn&) = delete;
 
 private:
-    static bool setLock(int fd, short type) {
-        struct flock whole {};
-        whole.l_type = type;
-        whole.l_whence = SEEK_SET;
-        whole.l_len = ZoLiveLogMarkOffset;
-        int result = 0;
-        do {
-            result = ::fcntl(fd, F_SETLKW, &whole);
-        } while (result != 0 && errno == EINTR);
-        return result == 0;
-    }
-
     int fd_;
-    bool held_;
+    bool held_ = false;
+    int error_ = 0;
 };
+
+// Whether the calling thread holds, or waits for, the turn on the file.
+bool threadHoldsTurnOn(dev_t device, ino_t inode) {
+    return turnOfThread.marked && turnOfThread.device == device && turnOfThread.inode == inode;
+}
 
 bool fileSize(int fd, std::uintmax_t& size) {
     struct stat status {};
@@ -81,47 +119,21 @@ bool fileSize(int fd, std::uintmax_t& size) {
 // The size of the whole records at the start of the first `size` bytes of
 // `records`, which holds whole records only.
 std::size_t wholeRecordsWithin(const memory_buf_t& records, std::size_t size) {
-    std::size_t end = 0;
-    while (end + ZoRecordLengthSize <= size) {
-        const auto* length = reinterpret_cast<const unsigned char*>(records.data() + end);
-        const std::size_t next = end + ZoRecordLengthSize + getRecordLength(length);
-        if (next > size)
-            break;
-        end = next;
+    ZoRecordWalk walk(records.data(), size);
+    while (walk.next() == ZoRecordWalk::Step::record) {
     }
-    return end;
+    return static_cast<std::size_t>(walk.at());
 }
 
-// The end of the whole records that follow one another in the file from
-// `from`, a record boundary, up to `to`, its size: `to` when they fill it,
-// else the start of the first record that does not end within it or whose
-// length no reader takes. Only the lengths are read, in blocks, so a run of
-// short records costs few reads. Empty when the file cannot be read.
-std::optional<std::uintmax_t> wholeRecordsBetween(int fd, std::uintmax_t from, std::uintmax_t to) {
-    constexpr std::size_t BlockSize = 64 * 1024;
-    std::vector<unsigned char> block(BlockSize);
-    std::uintmax_t blockStart = 0;
-    std::size_t blockSize = 0;
-    std::uintmax_t at = from;
-    while (to - at >= ZoRecordLengthSize) {
-        if (at < blockStart || at + ZoRecordLengthSize > blockStart + blockSize) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uintmax_t>(BlockSize, to - at));
-            ssize_t got = 0;
-            do {
-                got = ::pread(fd, block.data(), want, static_cast<off_t>(at));
-            } while (got < 0 && errno == EINTR);
-            if (got < static_cast<ssize_t>(ZoRecordLengthSize))
-                return std::nullopt;
-            blockStart = at;
-            blockSize = static_cast<std::size_t>(got);
-        }
-        const std::uint32_t length = getRecordLength(block.data() + (at - blockStart));
-        if (!isValidRecordLength(length) || to - at - ZoRecordLengthSize < length)
-            return at;
-        at += ZoRecordLengthSize + length;
+// Where the walk's records stop being whole: the start of a record that does
+// not end within the walk, which can then hold no whole record; the walk's
+// end `to` when they fill it, or when what the walk reads is not records
+// (nothing is to be cut then).
+std::uintmax_t endOfWholeRecords(ZoRecordWalk& walk, std::uintmax_t to) {
+    ZoRecordWalk::Step step;
+    while ((step = walk.next()) == ZoRecordWalk::Step::record) {
     }
-    return at;
+    return step == ZoRecordWalk::Step::truncated ? walk.at() : to;
 }
 
 // One write, repeated when a signal interrupts it before anything is written.
@@ -164,13 +176,14 @@ ssize_t appendBytes(int fd, std::uintmax_t start, const char* data, std::size_t 
 }
 
 // Opens `filename` for reading and writing (for writing alone when its user
-// may not read it), made when missing and emptied when `truncate` is set,
-// without following a link in its place: a link there, whether its target
-// exists or not, is refused, as the file helper would write through it.
-// Tried as often as the file helper tries its own open. The descriptor, or
-// -1 with errno set; `readable` tells whether it reads.
-int openWithoutLink(const std::string& filename, bool truncate, bool& readable) {
-    const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+// may not read it), made when missing, without following a link in its
+// place and without waiting for anything: a link there, whether its target
+// exists or not, is refused, as the file helper would write through it, and
+// a FIFO opens at once, to be refused by the caller. Tried as often as the
+// file helper tries its own open. The descriptor, or -1 with errno set;
+// `readable` tells whether it reads.
+int openWithoutLink(const std::string& filename, bool& readable) {
+    const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = -1;
     for (int tries = 0; tries < 5; ++tries) {
         if (tries > 0)
@@ -208,30 +221,40 @@ encrypted_file_sink<Mutex>::encrypted_file_sink(const std::string& filename, con
     sealer_ = std::make_unique<ZoRecordSealer>(key_);
     watchForks();
     forkGeneration_ = forkGeneration();
+    ownGeneration_ = forkGeneration_;
     pending_.reserve(PendingCapacity);
-    openLog(filename, truncate);
+    openLog(filename);
     try {
-        liveMark_ = std::make_unique<ZoLiveLogMark>(filename);
-        if (!truncate)
-            cutOffTornTail();
+        liveMark_ = std::make_unique<ZoLiveLogMark>(openOwnFile(O_RDONLY));
+        settleOpenedLog(truncate);
         ZoLiveSinks::watch(base_sink<Mutex>::mutex_, recordsMutex_, &endAtExit, this);
     } catch (...) {
-        ::close(readFd_);
+        ::close(ownFd_);
         throw;
     }
 }
 
 // Opens the log through the file helper, which follows a link at the path;
-// the file is first made or opened at the path itself, and the helper's
-// stream must be that very file. That first descriptor is kept, to read the
-// log's end by: descriptors of the log are closed only before the sink takes
-// any lock on it or once it is done, as closing one ends them.
-template <typename Mutex>
-void encrypted_file_sink<Mutex>::openLog(const std::string& filename, bool truncate) {
+// the file is first made or opened at the path itself, without waiting,
+// checked to be a regular file, and the helper's stream must be that very
+// file. That first descriptor is kept as the sink's own open file.
+template <typename Mutex> void encrypted_file_sink<Mutex>::openLog(const std::string& filename) {
     const std::string failure = "Failed opening file " + filename + " for writing";
-    const int own = openWithoutLink(filename, truncate, readable_);
+    const int own = openWithoutLink(filename, readable_);
     if (own < 0)
         throw_spdlog_ex(failure, errno);
+    struct stat status {};
+    if (::fstat(own, &status) != 0) {
+        const int error = errno;
+        ::close(own);
+        throw_spdlog_ex(failure, error);
+    }
+    // A FIFO would hold every write, with the log's turn, until something
+    // reads it, and a device is no log.
+    if (!S_ISREG(status.st_mode)) {
+        ::close(own);
+        throw_spdlog_ex(failure + ": not a regular file");
+    }
     try {
         file_helper_.open(filename, false);
     } catch (...) {
@@ -243,7 +266,54 @@ void encrypted_file_sink<Mutex>::openLog(const std::string& filename, bool trunc
         file_helper_.close();
         throw_spdlog_ex(failure, ELOOP);
     }
-    readFd_ = own;
+    ownFd_ = own;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+}
+
+// Another open file of the log, apart from the sink's own, opened with
+// `access`: through the process's descriptor table, or, where that is not
+// to be had, at the log's path again, only while the path still leads to
+// the log. -1 with errno set when neither opens.
+template <typename Mutex> int encrypted_file_sink<Mutex>::openOwnFile(int access) const {
+    const int fd = reopenOpenFile(ownFd_, access);
+    if (fd >= 0)
+        return fd;
+    const int error = errno;
+    int atPath = -1;
+    do {
+        atPath = ::open(file_helper_.filename().c_str(),
+                        access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (atPath < 0 && errno == EINTR);
+    if (atPath >= 0 && sameFile(atPath, ownFd_))
+        return atPath;
+    if (atPath >= 0)
+        ::close(atPath);
+    errno = error;
+    return -1;
+}
+
+// The sink's own open file, through which it takes its turns and reads the
+// log. A forked child shares its parent's: in the child's first turn the
+// sink opens one of its own, for reading where it read before, and puts it
+// in place of the shared one, which the parent keeps. -1 with errno set when
+// none opens.
+template <typename Mutex> int encrypted_file_sink<Mutex>::ownFile() {
+    const unsigned generation = forkGeneration();
+    if (generation == ownGeneration_)
+        return ownFd_;
+    const int fd = openOwnFile(readable_ ? O_RDWR : O_WRONLY);
+    if (fd < 0)
+        return -1;
+    const int placed = ::dup3(fd, ownFd_, O_CLOEXEC);
+    const int error = errno;
+    ::close(fd);
+    if (placed < 0) {
+        errno = error;
+        return -1;
+    }
+    ownGeneration_ = generation;
+    return ownFd_;
 }
 
 // Appends what is still pending; a write cut short at close is cut back like
@@ -255,7 +325,7 @@ template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
         writeLastRecords();
     }
     file_helper_.close();
-    ::close(readFd_);
+    ::close(ownFd_);
     OPENSSL_cleanse(key_.data(), key_.size());
 }
 
@@ -263,9 +333,14 @@ template <typename Mutex> encrypted_file_sink<Mutex>::~encrypted_file_sink() {
 // inside it. What is pending is appended, after another thread's append in
 // progress however long that takes, and nothing after it: a thread that logs
 // on is ended by the process in the middle of whatever it does, and a write
-// it began could be left cut short.
+// it began could be left cut short. A sink whose file's turn the exiting
+// thread holds through another sink (a signal handler that exits in the
+// middle of that sink's append) is left as it is: the turn will never be let
+// go, and another thread of this sink may be waiting for it.
 template <typename Mutex> void encrypted_file_sink<Mutex>::endAtExit(void* sink) {
     auto& self = *static_cast<encrypted_file_sink*>(sink);
+    if (threadHoldsTurnOn(self.device_, self.inode_))
+        return;
     const std::lock_guard<std::mutex> lock(self.recordsMutex_);
     self.writeLastRecords();
     self.ended_ = true;
@@ -291,25 +366,39 @@ template <typename Mutex> file_event_handlers encrypted_file_sink<Mutex>::stream
     return handlers;
 }
 
+// In a turn, so that no other sink appends meanwhile: empties the log, or
+// cuts off the torn tail of one opened to append.
+template <typename Mutex> void encrypted_file_sink<Mutex>::settleOpenedLog(bool truncate) {
+    const int fd = ownFd_;
+    const AppendTurn turn(fd, device_, inode_);
+    if (turn.error() != 0)
+        throw_spdlog_ex("Failed opening file " + file_helper_.filename() + " for writing",
+                        turn.error());
+    if (!truncate) {
+        cutOffTornTail(fd);
+        return;
+    }
+    if (::ftruncate(fd, 0) != 0)
+        throwFailure("Failed truncating file ", errno);
+    knownEnd_ = 0;
+    knownEndBytesSize_ = 0;
+}
+
 // A crash in the middle of a write leaves the file ending in part of a
 // record, or in part of a line that took several records, and a power cut
 // can leave zero bytes in place of the last records; a reader stops there,
 // before all that is appended after it. That tail is cut off before
 // anything is appended, back to the last line that arrived whole; a file
-// that does not read as records is left as it is.
-template <typename Mutex> void encrypted_file_sink<Mutex>::cutOffTornTail() {
-    // Opened before the turn is taken and closed after it ends: closing a
-    // descriptor of the file within the turn would end it.
-    std::ifstream in(file_helper_.filename(), std::ios::binary);
-    const int fd = ::fileno(file_);
-    const AppendTurn turn(fd);
+// that does not read as records is left as it is, and so is one its user
+// may not read. The log is read through the sink's own descriptor.
+template <typename Mutex> void encrypted_file_sink<Mutex>::cutOffTornTail(int fd) {
     std::uintmax_t size = 0;
-    if (!in || !fileSize(fd, size))
+    if (!readable_ || !fileSize(fd, size))
         return;
-    const std::uintmax_t end = wholeLinesEnd(in, size, key_);
+    const std::uintmax_t end = wholeLinesEnd(fd, size, key_);
     if (end < size && ::ftruncate(fd, static_cast<off_t>(end)) != 0)
         throwFailure("Failed truncating file ", errno);
-    knownEnd_ = std::min(end, size);
+    rememberEnd(fd, std::min(end, size));
 }
 
 template <typename Mutex> void encrypted_file_sink<Mutex>::sink_it_(const details::log_msg& msg) {
@@ -359,88 +448,135 @@ template <typename Mutex> bool encrypted_file_sink<Mutex>::sealRecords(const mem
     return true;
 }
 
-// Appends every pending record in the sink's turn with the other processes
-// that append to the file, after cutting off what an earlier write cut short
-// left behind. Pending records that cannot be appended are dropped.
+// Appends every pending record in the sink's turn with every other sink that
+// appends to the file, after cutting off what a write cut short left behind.
+// Without its turn a sink neither appends nor cuts, and the pending records
+// are dropped.
 template <typename Mutex> void encrypted_file_sink<Mutex>::writePending(const char* failure) {
     if (ended_)
         pending_.clear();
     if (ended_ || (pending_.size() == 0 && !damaged_))
         return;
-    const int fd = ::fileno(file_);
-    const AppendTurn turn(fd);
-    int error = damaged_ ? cutBackToLastWholeRecord(fd) : 0;
-    if (error == 0 && turn.held())
-        error = cutOffPartLeftByOthers(fd);
+    const int fd = ownFile();
+    const AppendTurn turn(fd, device_, inode_);
+    if (turn.error() != 0) {
+        pending_.clear();
+        throwFailure(failure, turn.error());
+    }
+    std::uintmax_t end = 0;
+    int error = 0;
+    if (turn.held())
+        error = cutOffPartLeftBehind(fd, end);
+    else if (!fileSize(fd, end))
+        error = errno;
     if (error != 0) {
         pending_.clear();
         throwFailure("Failed truncating file ", error);
     }
     if (pending_.size() != 0)
-        appendPending(fd, failure);
+        appendPending(fd, end, failure);
 }
 
-// Appends every pending record in one write, so that the file only ever
-// grows by whole records. Within the turn the file ends after a whole
-// record, so a write cut short is cut back to its own last whole record
-// before any other process appends.
+// Appends every pending record in one write to the file, which ends at
+// `start`, so that it only ever grows by whole records. In the turn the file
+// ends after a whole record, so a write cut short is cut back to its own
+// last whole record before any other sink appends.
 template <typename Mutex>
-void encrypted_file_sink<Mutex>::appendPending(int fd, const char* failure) {
-    std::uintmax_t start = 0;
+void encrypted_file_sink<Mutex>::appendPending(int fd, std::uintmax_t start, const char* failure) {
     int error = 0;
-    ssize_t written = -1;
-    if (fileSize(fd, start))
-        written = appendBytes(fd, start, pending_.data(), pending_.size(), error);
-    else
-        error = errno;
-    const bool whole = written >= 0 && static_cast<std::size_t>(written) == pending_.size();
-    if (written > 0 && !whole) {
-        wholeRecordsEnd_ = start + wholeRecordsWithin(pending_, static_cast<std::size_t>(written));
-        damaged_ = true;
-    }
-    if (whole)
-        knownEnd_ = start + pending_.size();
-    pending_.clear();
-    if (whole)
+    const ssize_t written =
+        appendBytes(::fileno(file_), start, pending_.data(), pending_.size(), error);
+    const std::size_t size = pending_.size();
+    if (written >= 0 && static_cast<std::size_t>(written) == size) {
+        knownEnd_ = start + size;
+        knownEndBytesSize_ = sizeof knownEndBytes_;
+        std::memcpy(knownEndBytes_, pending_.data() + size - sizeof knownEndBytes_,
+                    sizeof knownEndBytes_);
+        pending_.clear();
         return;
-    const int cutError = damaged_ ? cutBackToLastWholeRecord(fd) : 0;
-    if (cutError != 0)
-        throwFailure("Failed truncating file ", cutError);
+    }
+    const std::size_t whole =
+        written > 0 ? wholeRecordsWithin(pending_, static_cast<std::size_t>(written)) : 0;
+    if (whole > 0) {
+        knownEnd_ = start + whole;
+        knownEndBytesSize_ = sizeof knownEndBytes_;
+        std::memcpy(knownEndBytes_, pending_.data() + whole - sizeof knownEndBytes_,
+                    sizeof knownEndBytes_);
+    } else {
+        rememberEnd(fd, start);
+    }
+    pending_.clear();
+    if (written > static_cast<ssize_t>(whole) &&
+        ::ftruncate(fd, static_cast<off_t>(start + whole)) != 0) {
+        damaged_ = true;
+        damagedCut_ = start + whole;
+        damagedEnd_ = start + static_cast<std::size_t>(written);
+        throwFailure("Failed truncating file ", errno);
+    }
     throwFailure(failure, error);
 }
 
-// Cuts the file back to wholeRecordsEnd_. Returns 0, or the error that kept
-// the file from being cut.
-template <typename Mutex> int encrypted_file_sink<Mutex>::cutBackToLastWholeRecord(int fd) {
-    if (::ftruncate(fd, static_cast<off_t>(wholeRecordsEnd_)) != 0)
-        return errno;
-    damaged_ = false;
-    knownEnd_ = wholeRecordsEnd_;
-    return 0;
+// Where the file ends after a whole record: `end`, with the bytes just
+// before it read from the file, so that a later turn can tell whether it is
+// still a record boundary there. A file that cannot be read leaves none
+// known but its start, from which a later walk begins.
+template <typename Mutex> void encrypted_file_sink<Mutex>::rememberEnd(int fd, std::uintmax_t end) {
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uintmax_t>(end, sizeof knownEndBytes_));
+    std::size_t got = 0;
+    while (readable_ && got < size) {
+        const ssize_t read =
+            ::pread(fd, knownEndBytes_ + got, size - got, static_cast<off_t>(end - size + got));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            break;
+        got += static_cast<std::size_t>(read);
+    }
+    const bool known = got == size;
+    knownEnd_ = known ? end : 0;
+    knownEndBytesSize_ = known ? size : 0;
 }
 
-// Within the turn: a process killed in the middle of its append (a fatal
-// signal ends a long write at a page, and the process never sees it cut
-// short) leaves part of a record at the file's end, which no process has
-// cut back. The records that others appended since this sink last saw the
-// file end after a whole record are walked by their lengths, and what does
-// not end a record is cut off. A file that ends where this sink left it
-// costs nothing more; one that is shorter was cut back by its writer, to
-// the end of a whole record. A log that cannot be read is appended to
-// unchecked, as it was before the check. Returns 0, or the error that kept
+// In the turn, before the sink appends: a process killed in the middle of
+// its append (a fatal signal ends a long write at a page, and the process
+// never sees it cut short), or a write of this sink's own whose cut-back
+// failed, leaves part of a record at the file's end. The records that others
+// appended since this sink last saw the file end after a whole record are
+// walked by their lengths, and the part of a record that ends the file is
+// cut off. The walk starts there only while the file still holds the bytes
+// this sink saw before that point, so that it is a record boundary of the
+// file as it is now; a file emptied or rewritten since (a second instance of
+// the host that opened the log emptying it, copy-and-truncate rotation) is
+// walked from its start. A cut removes only what cannot be a whole record,
+// and a file that does not read as records up to its end is not cut at all.
+// A file that ends where this sink left it costs one read of those bytes;
+// a log that cannot be read is appended to unchecked, as before the check.
+// Sets `end` to where the file then ends. Returns 0, or the error that kept
 // the file from being cut.
-template <typename Mutex> int encrypted_file_sink<Mutex>::cutOffPartLeftByOthers(int fd) {
-    std::uintmax_t size = 0;
-    if (!fileSize(fd, size))
+template <typename Mutex>
+int encrypted_file_sink<Mutex>::cutOffPartLeftBehind(int fd, std::uintmax_t& end) {
+    if (!fileSize(fd, end))
         return errno;
-    if (size > knownEnd_ && readable_) {
-        const std::optional<std::uintmax_t> end = wholeRecordsBetween(readFd_, knownEnd_, size);
-        if (end && *end < size && ::ftruncate(fd, static_cast<off_t>(*end)) != 0)
-            return errno;
-        if (end)
-            size = *end;
+    std::uintmax_t wholeEnd = end;
+    if (readable_) {
+        std::optional<ZoRecordWalk> walk;
+        if (end >= knownEnd_) {
+            walk.emplace(fd, knownEnd_, end);
+            if (!walk->follows(knownEndBytes_, knownEndBytesSize_))
+                walk.reset();
+        }
+        if (!walk)
+            walk.emplace(fd, 0, end);
+        wholeEnd = endOfWholeRecords(*walk, end);
+    } else if (damaged_ && end == damagedEnd_) {
+        // Nothing was appended after the write cut short.
+        wholeEnd = damagedCut_;
     }
-    knownEnd_ = size;
+    if (wholeEnd < end && ::ftruncate(fd, static_cast<off_t>(wholeEnd)) != 0)
+        return errno;
+    end = wholeEnd;
+    damaged_ = false;
     return 0;
 }
 

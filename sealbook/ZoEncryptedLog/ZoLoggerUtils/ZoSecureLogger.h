@@ -6,6 +6,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -36,16 +38,19 @@ protected:
 
 private:
     file_event_handlers streamWatch();
-    void openLog(const std::string& filename, bool truncate);
+    void openLog(const std::string& filename);
+    int openOwnFile(int access) const;
+    int ownFile();
     static void endAtExit(void* sink);
     void writeLastRecords();
-    void cutOffTornTail();
+    void settleOpenedLog(bool truncate);
+    void cutOffTornTail(int fd);
     void dropRecordsOfParent();
     bool sealRecords(const memory_buf_t& line);
     void writePending(const char* failure);
-    void appendPending(int fd, const char* failure);
-    int cutBackToLastWholeRecord(int fd);
-    int cutOffPartLeftByOthers(int fd);
+    void appendPending(int fd, std::uintmax_t start, const char* failure);
+    int cutOffPartLeftBehind(int fd, std::uintmax_t& end);
+    void rememberEnd(int fd, std::uintmax_t end);
     [[noreturn]] void throwFailure(const char* failure, int error) const;
 
     std::string key_;
@@ -57,18 +62,29 @@ private:
     unsigned forkGeneration_ = 0;
     std::FILE* file_ = nullptr;
     // The log opened at its path itself, for reading too where its user may
-    // read it (readable_).
-    int readFd_ = -1;
+    // read it (readable_): an open file of the sink's own, apart from the
+    // file helper's and from every other sink's, through which it takes its
+    // turns. A forked child opens one of its own in its first turn.
+    int ownFd_ = -1;
     bool readable_ = false;
-    // While damaged_: the end of the last record known to lie whole in the
-    // file, where it is to be cut.
-    std::uintmax_t wholeRecordsEnd_ = 0;
-    // Where the file last ended after a whole record, as this sink saw it
-    // in its turn.
+    // The fork generation whose process opened ownFd_.
+    unsigned ownGeneration_ = 0;
+    // The log's device and inode.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    // Where the file ended after a whole record as this sink last saw it in
+    // its turn, and the bytes just before that point then (as many as
+    // knownEndBytesSize_): while the file still holds them there, that
+    // point is a record boundary of the file as it is now.
     std::uintmax_t knownEnd_ = 0;
-    // A write was cut short, and the part of a record it left is not cut off
-    // yet.
+    unsigned char knownEndBytes_[16] = {};
+    std::size_t knownEndBytesSize_ = 0;
+    // A write was cut short, and the part of a record it left, which ended
+    // the file at damagedEnd_, could not be cut off back to damagedCut_; in
+    // a log the sink reads, its next turn's walk finds it anyway.
     bool damaged_ = false;
+    std::uintmax_t damagedCut_ = 0;
+    std::uintmax_t damagedEnd_ = 0;
     // Held from the open on, so that the tools leave the log alone.
     std::unique_ptr<ZoLiveLogMark> liveMark_;
     // Guards what follows the formatting of a record: the records not yet
@@ -91,7 +107,13 @@ extern template class encrypted_file_sink<std::mutex>;
 class ZO_SEALBOOK_EXPORT ZoSecureLogger {
 public:
     // Creates the single logger on the first call whose checks pass; later
-    // calls only repeat the checks. Returns whether the logger exists.
+    // calls only repeat the checks. Returns false when a check fails (an
+    // empty path, a file already at the path, a folder that cannot be made,
+    // a key not 32 bytes long), true when the logger exists. When the log
+    // file cannot be opened (no permission, a read-only file system, a link
+    // or anything but a regular file at the path) it throws the
+    // spdlog::spdlog_ex that says why, and no logger exists; a later call
+    // tries again.
     static bool buildShareInstance(const std::string& logPath, const std::string& key);
     // Throws std::runtime_error until a build has succeeded.
     static ZoSecureLogger& shareInstance();
