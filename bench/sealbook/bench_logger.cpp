@@ -1,7 +1,10 @@
 // Writes the same records through a logger on the encrypted sink and through
 // one on spdlog's basic_file_sink, with 1 and with 4 threads, in one run, and
-// times decrypt_file on the encrypted result. Prints records per second for
-// each and the encrypted/plain ratio.
+// times decrypt_file on the encrypted result. Then, for a log that several
+// processes share, a tenth as many records from 4 processes with a sink of
+// their own each, every record flushed, so that each append takes its turn
+// with the others'. Prints records per second for each and the
+// encrypted/plain ratio.
 // Usage: bench_logger <folder> [records] [rounds]
 
 #include "ZoFileCryptoUtils.h"
@@ -10,6 +13,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +76,65 @@ double runPlain(const fs::path& file, int records, int threads) {
     return writeRecords(*plainLogger(file), records, threads);
 }
 
+// Seconds for `processes` processes, started together, to write `records`
+// records between them to `file`, each through a logger of its own that
+// `open` makes on the file without emptying it, every record flushed.
+template <typename Open>
+double writeShared(const fs::path& file, int records, int processes, Open open) {
+    fs::remove(file);
+    int gate[2];
+    if (pipe(gate) != 0)
+        std::exit(1);
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t child = fork();
+        if (child < 0)
+            std::exit(1);
+        if (child == 0) {
+            close(gate[1]);
+            auto logger = open(file);
+            logger->set_pattern(Pattern, spdlog::pattern_time_type::local);
+            char byte = 0;
+            while (read(gate[0], &byte, 1) > 0) {
+            }
+            for (int i = p; i < records; i += processes) {
+                logger->info("Hello logger: msg number {}", i);
+                logger->flush();
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    close(gate[0]);
+    const auto start = Clock::now();
+    close(gate[1]);
+    bool failed = false;
+    for (const pid_t child : children) {
+        int status = 0;
+        failed |= waitpid(child, &status, 0) != child || status != 0;
+    }
+    if (failed) {
+        std::fprintf(stderr, "a writing process failed\n");
+        std::exit(1);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double runSharedEncrypted(const fs::path& file, int records, int processes) {
+    return writeShared(file, records, processes, [](const fs::path& log) {
+        return std::make_shared<spdlog::logger>(
+            "shared", std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(
+                          log.string(), RawKey, false));
+    });
+}
+
+double runSharedPlain(const fs::path& file, int records, int processes) {
+    return writeShared(file, records, processes, [](const fs::path& log) {
+        return std::make_shared<spdlog::logger>(
+            "shared", std::make_shared<spdlog::sinks::basic_file_sink_mt>(log.string(), false));
+    });
+}
+
 std::string toHex(const std::string& bytes) {
     std::string hex;
     char pair[3];
@@ -122,5 +185,12 @@ int main(int argc, char** argv) {
     const double seconds = timeDecrypt(folder / "encrypted.log", folder / "decrypted.log");
     std::printf("decrypt_file: %10.0f records/s, %.1f MiB/s of log\n", records / seconds,
                 fs::file_size(folder / "encrypted.log") / seconds / (1024 * 1024));
+    const int shared = std::max(records / 10, 4);
+    const double encrypted =
+        bestOf(rounds, runSharedEncrypted, folder / "shared_encrypted.log", shared, 4);
+    const double plain = bestOf(rounds, runSharedPlain, folder / "shared_plain.log", shared, 4);
+    std::printf("shared log, 4 processes, each record flushed, %d records: encrypted %10.0f "
+                "records/s   plain %10.0f records/s   ratio %.2f\n",
+                shared, shared / encrypted, shared / plain, plain / encrypted);
     return 0;
 }

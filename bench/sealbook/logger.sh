@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Compares the encrypted logger with spdlog's plain file sink (1 and 4
-# threads) and times decrypt_file on the result, in one run, in a private
-# temporary folder. Usage: logger.sh <build-dir> [records] [rounds]
+# threads) and times decrypt_file on the result, then compares the two on a
+# log that 4 processes share, each record flushed (a tenth as many records),
+# in one run, in a private temporary folder.
+# Usage: logger.sh <build-dir> [records] [rounds]
 set -euo pipefail
 
 build=${1:?usage: logger.sh <build-dir> [records] [rounds]}
