@@ -50,6 +50,14 @@ char roleMark(int fd) {
     return mark;
 }
 
+// What an engine can have left under a name: a regular file, no link.
+std::optional<ZoFileIdentity> leftRegularFile(const std::string& name) {
+    struct stat status {};
+    if (lstat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return ZoFileIdentity{status.st_dev, status.st_ino};
+}
+
 // Opens the claim file that is there, else makes it; -1 with errno set.
 // `made` tells which.
 int openClaimFile(const std::string& path, bool& made) {
@@ -126,7 +134,7 @@ int ZoFileClaim::settleClaimFile(bool made) {
     }
     const char role = static_cast<char>(mRole);
     mLeftByDeadEngine = !made && roleMark(mFd) == role;
-    mLeftFile = mLeftByDeadEngine ? ZoUtilTransfer::identityAt(mName) : std::nullopt;
+    mLeftFile = mLeftByDeadEngine ? leftRegularFile(mName) : std::nullopt;
     if (!mLeftByDeadEngine && pwrite(mFd, &role, 1, 0) != 1) {
         // Unmarked, the claim leaves a later engine nothing to take over,
         // which is no worse.

@@ -42,8 +42,9 @@ public:
     // runs and wrote the name in the same role: what that engine left under
     // the name is its unfinished data.
     bool leftByDeadEngine() const { return mLeftByDeadEngine && isHeld(); }
-    // The file that lay under the name when the claim was taken over from a
-    // dead engine; none when there was none, or the claim was not left.
+    // The regular file that lay under the name when the claim was taken over
+    // from a dead engine; none when there was none, or the claim was not
+    // left.
     std::optional<ZoFileIdentity> leftFile() const {
         return leftByDeadEngine() ? mLeftFile : std::nullopt;
     }

@@ -27,6 +27,7 @@
 #include "NginxServer.h"
 #include "TestSupport.h"
 #include "engine_test_callback.h"
+#include "engine_test_claims.h"
 #include "engine_test_files.h"
 
 namespace {
@@ -92,7 +93,10 @@ protected:
 
 // What lies in the place of a block file or of a destination before the
 // task. A link leads to a file outside the destination's folder, whose
-// length makes it look like part or all of the local data.
+// length makes it look like part or all of the local data. A block file's
+// name that a killed engine left unfinished is the engine's, and what was put
+// there fails the file; one that no engine left there is never the engine's,
+// and the file comes in one stream beside it.
 TEST_F(LocalPaths, LinkOrOtherFileInPlaceOfALocalFileFailsItsDownload) {
     enum Kind { Link, Fifo };
     struct Case {
@@ -102,44 +106,66 @@ TEST_F(LocalPaths, LinkOrOtherFileInPlaceOfALocalFileFailsItsDownload) {
         const char* occupied; // the local file's name that is taken
         Kind kind;
         long long outsideLength;
+        bool killedEngine; // a killed engine left the name's claim
     } cases[] = {
-        {"link to a whole block's length as block 0", "big", 3 * kBlock, "big_0", Link, kBlock},
-        {"link to a few bytes as block 1", "big", 3 * kBlock, "big_1", Link, 7},
-        {"link to a few bytes as a whole file", "small", 1000, "small", Link, 7},
-        {"FIFO as block 2", "big", 3 * kBlock, "big_2", Fifo, 0},
+        {"link to a whole block's length as block 0", "big", 3 * kBlock, "big_0", Link, kBlock,
+         true},
+        {"link to a few bytes as block 1", "big", 3 * kBlock, "big_1", Link, 7, true},
+        {"link to a few bytes as a whole file", "small", 1000, "small", Link, 7, false},
+        {"FIFO as block 2", "big", 3 * kBlock, "big_2", Fifo, 0, true},
+        {"link to a whole block's length at block 0's name", "big", 3 * kBlock, "big_0", Link,
+         kBlock, false},
+        {"FIFO at block 2's name", "big", 3 * kBlock, "big_2", Fifo, 0, false},
     };
     mNginx.addFile("big", 3 * kBlock, 1);
     mNginx.addFile("small", 1000, 2);
     ScratchFolder outsideFolder;
     const std::string outside = outsideFolder.file("outside.txt");
-    for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.what);
-        const fs::path folder = mFolder / c.occupied;
+        const fs::path folder = mFolder / std::to_string(i);
         fs::create_directory(folder);
         const std::string occupied = (folder / c.occupied).string();
         const std::string before = generatedContent(static_cast<uint64_t>(c.outsideLength), 9);
         writeFile(outside, before);
+        if (c.killedEngine) {
+            ASSERT_TRUE(leaveDeadEngineClaim(occupied, ZoFileClaim::Role::Block));
+        }
         if (c.kind == Link)
             fs::create_symlink(outside, occupied);
         else
             ASSERT_EQ(mkfifo(occupied.c_str(), 0600), 0);
 
         OneTask run;
-        ASSERT_TRUE(
-            run.append(mNginx.url(c.destination), (folder / c.destination).string(), 1, c.size));
-        EXPECT_EQ(run.engine->start(), -1);
-        EXPECT_TRUE(run.callBack.finished().empty());
+        const std::string destination = (folder / c.destination).string();
+        ASSERT_TRUE(run.append(mNginx.url(c.destination), destination, 1, c.size));
+        const bool beside = !c.killedEngine && destination != occupied;
+        const size_t wholeAnswers = requestsAnswered(c.destination, "200");
+        EXPECT_EQ(run.engine->start(), beside ? 0 : -1);
+        EXPECT_EQ(run.callBack.finished().empty(), !beside);
         EXPECT_TRUE(readFile(outside) == before) << "written through the link";
-        // The file fails at once, told in one line, instead of at every retry.
         const std::vector<std::string> logs = run.callBack.logs();
+        if (beside) {
+            EXPECT_TRUE(readFile(destination) == generatedContent(3 * kBlock, 1));
+            EXPECT_EQ(requestsAnswered(c.destination, "200"), wholeAnswers + 1)
+                << "not in one stream";
+            EXPECT_FALSE(logged(logs, occupied, ""));
+            struct stat status {};
+            EXPECT_EQ(lstat(occupied.c_str(), &status), 0);
+            EXPECT_EQ(c.kind == Link ? S_ISLNK(status.st_mode) : S_ISFIFO(status.st_mode), 1);
+            continue;
+        }
+        // The file fails at once, told in one line, instead of at every retry.
         EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
                                 [&](const std::string& line) {
                                     return line.find(occupied) != std::string::npos;
                                 }),
                   1);
         EXPECT_TRUE(logged(logs, occupied,
-                           c.kind == Link ? "cannot be opened: the path is a link"
-                                          : "cannot be opened: the path is no regular file"));
+                           c.killedEngine ? "holds a file that no engine left there"
+                                          : "cannot be opened: the path is a link"));
+        EXPECT_TRUE(fs::is_symlink(occupied) || fs::is_fifo(occupied)) << "removed";
     }
 }
 
@@ -199,8 +225,9 @@ TEST_F(LocalPaths, ABlockFilePathOfAQueuedFileIsRefused) {
 // The destination of a file of unknown size, or a block file of a split
 // file, goes while it arrives, alone or with its folder, or another file
 // takes its place. A file no longer at its path is not finished, and what
-// then stands there is not taken for its start: it is fetched again from its
-// first byte.
+// then stands there is not taken for its start: a destination is fetched
+// again from its first byte. A file put in the place of a block file is no
+// file of the engine's: it is left as it is, and the file fails at once.
 TEST_F(LocalPaths, ALocalFileRemovedOrReplacedWhileItArrivesIsFetchedAgain) {
     constexpr uint64_t size = 8 * 256 * 1024;
     enum Change { RemoveFile, RemoveFolder, Replace };
@@ -251,6 +278,13 @@ TEST_F(LocalPaths, ALocalFileRemovedOrReplacedWhileItArrivesIsFetchedAgain) {
             replaceFile(changed, "junk\n");
         }
         task.join();
+        if (cases[i].block) {
+            EXPECT_EQ(result, -1);
+            EXPECT_TRUE(run.callBack.finished().empty());
+            EXPECT_EQ(readFile(changed), "junk\n");
+            EXPECT_TRUE(logged(run.callBack.logs(), changed, "no engine left there"));
+            continue;
+        }
         EXPECT_EQ(result, 0);
         EXPECT_EQ(run.finishedIds(), std::vector<unsigned>{1});
         EXPECT_TRUE(fs::exists(path) && readFile(path) == generatedContent(size, 5));
@@ -374,11 +408,12 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 }
 
 // Two engines, one of which splits "big" while the other's destination is
-// "big_0", its first block file. Whichever engine writes that name first
-// keeps it: the other fails its file at once, told in one line naming the
-// name, and sends no download for it; the first finishes undisturbed. No
-// engine writes, takes or removes the other's file, not even one reported
-// finished while its task still runs.
+// one of its block files, "big_0" or the later "big_2". Whichever engine
+// writes that name first keeps it: the other fails its file at once, told in
+// one line naming the name, and sends no download for it; the first
+// finishes undisturbed. No engine writes, takes or removes the other's file,
+// not even one reported finished while its task still runs, which holds
+// exactly block 0's length.
 TEST_F(LocalPaths, ABlockFileNameThatAnotherEngineWritesStaysItsOwn) {
     constexpr uint64_t size = 12 * 256 * 1024; // three blocks of 1 MiB
     constexpr uint64_t otherSize = 4 * 256 * 1024;
@@ -386,10 +421,15 @@ TEST_F(LocalPaths, ABlockFileNameThatAnotherEngineWritesStaysItsOwn) {
     const struct {
         const char* what;
         First first;
+        int block;              // whose block file name the other file takes
+        uint64_t reportedSize; // with OtherFileReported: the size of the file reported
     } cases[] = {
-        {"the split file begins first", SplitFile},
-        {"the other file begins first", OtherFile},
-        {"the other file is reported while its task goes on", OtherFileReported},
+        {"the split file begins first", SplitFile, 0, 0},
+        {"the other file begins first", OtherFile, 0, 0},
+        {"the other file is reported while its task goes on", OtherFileReported, 0, 1000},
+        {"the other file at a later block begins first", OtherFile, 2, 0},
+        {"the other file, of block 0's length, is reported while its task goes on",
+         OtherFileReported, 0, size / 3},
     };
     NginxOptions slow;
     slow.limitRate = "256k";
@@ -397,23 +437,27 @@ TEST_F(LocalPaths, ABlockFileNameThatAnotherEngineWritesStaysItsOwn) {
     nginx.addFile("big", size, 3);
     nginx.addFile("other", otherSize, 4);
     nginx.addFile("tiny", 1000, 5);
+    NginxServer fast;
+    fast.addFile("block", size / 3, 6);
     CTransferItemContainer::setChildBlockThreshold(size / 3);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         const First first = cases[i].first;
+        const uint64_t reportedSize = cases[i].reportedSize;
         const fs::path folder = mFolder / std::to_string(i);
         fs::create_directory(folder);
         const std::string big = (folder / "big").string();
-        const std::string blockZero = CTransferItem::blockFilePath(big, 0);
+        const std::string contested = CTransferItem::blockFilePath(big, cases[i].block);
         const std::string later = (folder / "later").string();
         OneTask split;
         ASSERT_TRUE(split.append(nginx.url("big"), big, 1, size));
         OneTask other;
         if (first == OtherFileReported) {
-            ASSERT_TRUE(other.append(nginx.url("tiny"), blockZero, 2, -1));
+            const std::string reported = reportedSize == 1000 ? nginx.url("tiny") : fast.url("block");
+            ASSERT_TRUE(other.append(reported, contested, 2, -1));
             ASSERT_TRUE(other.append(nginx.url("other"), later, 3, -1));
         } else {
-            ASSERT_TRUE(other.append(nginx.url("other"), blockZero, 2, -1));
+            ASSERT_TRUE(other.append(nginx.url("other"), contested, 2, -1));
         }
         OneTask& firstTask = first == SplitFile ? split : other;
         OneTask& secondTask = first == SplitFile ? other : split;
@@ -424,15 +468,21 @@ TEST_F(LocalPaths, ABlockFileNameThatAnotherEngineWritesStaysItsOwn) {
             if (first == OtherFileReported)
                 return !other.callBack.finished().empty();
             std::error_code missing;
-            return fs::file_size(blockZero, missing) >= 256 * 1024 && !missing;
+            return fs::file_size(contested, missing) >= 256 * 1024 && !missing;
         });
-        ASSERT_TRUE(under) << "the first engine ended before it wrote " << blockZero;
+        ASSERT_TRUE(under) << "the first engine ended before it wrote " << contested;
         EXPECT_EQ(secondTask.engine->start(), -1);
         EXPECT_EQ(running.join(), 0);
 
         EXPECT_TRUE(secondTask.callBack.finished().empty());
         const std::vector<std::string> refused = secondTask.callBack.logs();
-        EXPECT_TRUE(logged(refused, blockZero, "another engine"));
+        EXPECT_TRUE(logged(refused, contested, "another engine"));
+        EXPECT_EQ(std::count_if(refused.begin(), refused.end(),
+                                [&](const std::string& line) {
+                                    return line.find(contested) != std::string::npos;
+                                }),
+                  1)
+            << "the other engine's file was taken up";
         EXPECT_FALSE(logged(refused, "transfer_line[901]", "")) << "a download was sent";
         EXPECT_FALSE(logged(firstTask.callBack.logs(), "doTransfer_DidFailed", ""))
             << "the first engine was disturbed";
@@ -442,11 +492,12 @@ TEST_F(LocalPaths, ABlockFileNameThatAnotherEngineWritesStaysItsOwn) {
             EXPECT_EQ(namesIn(folder), std::vector<std::string>{"big"});
         } else if (first == OtherFile) {
             EXPECT_EQ(other.finishedIds(), std::vector<unsigned>{2});
-            EXPECT_TRUE(readFile(blockZero) == generatedContent(otherSize, 4));
-            EXPECT_EQ(namesIn(folder), std::vector<std::string>{"big_0"});
+            EXPECT_TRUE(readFile(contested) == generatedContent(otherSize, 4));
+            EXPECT_EQ(namesIn(folder), std::vector<std::string>{fs::path(contested).filename()});
         } else {
             EXPECT_EQ(other.finishedIds(), (std::vector<unsigned>{2, 3}));
-            EXPECT_TRUE(readFile(blockZero) == generatedContent(1000, 5));
+            EXPECT_TRUE(readFile(contested) ==
+                        generatedContent(reportedSize, reportedSize == 1000 ? 5 : 6));
             EXPECT_TRUE(readFile(later) == generatedContent(otherSize, 4));
             EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"big_0", "later"}));
         }
