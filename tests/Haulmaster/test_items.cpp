@@ -192,10 +192,11 @@ TEST(TransferItems, OnlyBlockFilesADeadEngineLeftAreTakenOverAndRemoved) {
         for (int i = 0; i < 3; ++i) {
             CTransferItem* block = CTransferItem::createChildItem(i, i * 10, 10, 3, container);
             const bool dead = i != 1 || c.left == DeadBlock;
-            if (dead || c.left == DeadFile)
+            if (dead || c.left == DeadFile) {
                 ASSERT_TRUE(leaveDeadEngineClaim(block->localFilePath(),
                                                  dead ? ZoFileClaim::Role::Block
                                                       : ZoFileClaim::Role::File));
+            }
             if (i != 1 || c.left != AfterClaim)
                 writeFile(block->localFilePath(), "partial");
             container->appendChildItem(block);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -501,6 +502,81 @@ TEST_F(LocalPaths, ABlockFileNameThatAnotherEngineWritesStaysItsOwn) {
             EXPECT_TRUE(readFile(later) == generatedContent(otherSize, 4));
             EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"big_0", "later"}));
         }
+    }
+}
+
+// Two names of one file (hard links) holding its first bytes, each the
+// destination of another engine, in another process or in the same one: the
+// engine that writes the file first keeps it, and the second fails its file
+// at once with the "another engine" line, sending no download; the file is
+// the server's once, not its rest appended twice.
+TEST_F(LocalPaths, TwoNamesOfOneFileAreNotWrittenByTwoEngines) {
+    constexpr uint64_t size = 8 * 256 * 1024;
+    constexpr uint64_t held = 1000;
+    NginxOptions slow;
+    slow.limitRate = "512k";
+    NginxServer nginx(slow);
+    nginx.addFile("linked", size, 12);
+    const struct {
+        const char* what;
+        bool forked; // the first engine runs in another process
+    } cases[] = {{"engines of two processes", true}, {"two engines of one process", false}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const fs::path folder = mFolder / std::to_string(i);
+        fs::create_directory(folder);
+        const std::string first = (folder / "a").string();
+        const std::string second = (folder / "b").string();
+        writeFile(first, generatedContent(size, 12).substr(0, held));
+        fs::create_hard_link(first, second);
+        const auto firstRun = [&] {
+            OneTask run;
+            return run.append(nginx.url("linked"), first, 1, -1) && run.engine->start() == 0 &&
+                   run.finishedIds() == std::vector<unsigned>{1} &&
+                   !logged(run.callBack.logs(), "doTransfer_DidFailed", "");
+        };
+        const auto written = [&] {
+            std::error_code missing;
+            return fs::file_size(first, missing) > held + 256 * 1024 && !missing;
+        };
+        pid_t child = -1;
+        std::unique_ptr<std::thread> thread;
+        std::atomic<bool> firstHeld{false};
+        std::atomic<bool> firstEnded{false};
+        if (cases[i].forked) {
+            child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0)
+                _exit(firstRun() ? 0 : 1);
+        } else {
+            thread = std::make_unique<std::thread>([&] {
+                firstHeld = firstRun();
+                firstEnded = true;
+            });
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!written() && !firstEnded && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(written()) << "the first engine did not write";
+
+        OneTask secondRun;
+        ASSERT_TRUE(secondRun.append(nginx.url("linked"), second, 2, -1));
+        EXPECT_EQ(secondRun.engine->start(), -1);
+        EXPECT_TRUE(secondRun.callBack.finished().empty());
+        const std::vector<std::string> logs = secondRun.callBack.logs();
+        EXPECT_TRUE(logged(logs, second, "another engine"));
+        EXPECT_FALSE(logged(logs, "transfer_line[901]", "")) << "a download was sent";
+
+        if (cases[i].forked) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first was disturbed";
+        } else {
+            thread->join();
+            EXPECT_TRUE(firstHeld) << "the first was disturbed";
+        }
+        EXPECT_TRUE(readFile(first) == generatedContent(size, 12));
+        EXPECT_TRUE(readFile(second) == generatedContent(size, 12));
     }
 }
 
