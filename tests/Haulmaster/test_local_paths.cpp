@@ -580,6 +580,66 @@ TEST_F(LocalPaths, TwoNamesOfOneFileAreNotWrittenByTwoEngines) {
     }
 }
 
+// A host's destination named like one of the engine's hidden files beside
+// a file another engine splits: it is refused at once, said in one line,
+// and nothing is written under it, so the other engine's claim holds and a
+// third engine that wants the split file is still kept off it.
+TEST_F(LocalPaths, AHiddenNameOfTheEngineIsNoDestination) {
+    constexpr uint64_t size = 12 * 256 * 1024; // three blocks of 1 MiB
+    NginxOptions slow;
+    slow.limitRate = "512k";
+    NginxServer nginx(slow);
+    nginx.addFile("v", size, 13);
+    nginx.addFile("tiny", 1000, 14);
+    CTransferItemContainer::setChildBlockThreshold(size / 3);
+    const char* hidden[] = {".v.haulmaster-claim", ".v_1.haulmaster-claim",
+                            ".v.haulmaster-partial"};
+    for (size_t i = 0; i < std::size(hidden); ++i) {
+        SCOPED_TRACE(hidden[i]);
+        const fs::path folder = mFolder / std::to_string(i);
+        fs::create_directory(folder);
+        const std::string path = (folder / "v").string();
+        const std::string named = (folder / hidden[i]).string();
+        OneTask splitting;
+        ASSERT_TRUE(splitting.append(nginx.url("v"), path, 1, size));
+        TaskThread running(splitting.engine);
+        ASSERT_TRUE(running.waitUntil([&] {
+            std::error_code missing;
+            return fs::file_size(CTransferItem::blockFilePath(path, 1), missing) > 0 && !missing;
+        }));
+
+        OneTask host;
+        ASSERT_TRUE(host.append(nginx.url("tiny"), named, 2, -1, true));
+        EXPECT_EQ(host.engine->start(), -1);
+        EXPECT_TRUE(logged(host.callBack.logs(), named, "keeps for its hidden files"));
+        EXPECT_FALSE(logged(host.callBack.logs(), "transfer_line[901]", ""));
+        OneTask third;
+        ASSERT_TRUE(third.append(nginx.url("v"), path, 3, size));
+        EXPECT_EQ(third.engine->start(), -1);
+        EXPECT_TRUE(logged(third.callBack.logs(), path, "another engine"));
+
+        EXPECT_EQ(running.join(), 0);
+        EXPECT_TRUE(readFile(path) == generatedContent(size, 13));
+        EXPECT_EQ(namesIn(folder), std::vector<std::string>{"v"});
+    }
+}
+
+// A file that no engine made lies at the name of a file's claim: the file
+// fails at once, said in one line naming it, and that file is left as it
+// was, neither taken for the claim nor removed.
+TEST_F(LocalPaths, AFileNoEngineMadeAtAClaimsNameIsLeftAlone) {
+    mNginx.addFile("small", 1000, 15);
+    const std::string path = mFolder.file("small");
+    const std::string claimName = mFolder.file(".small.haulmaster-claim");
+    writeFile(claimName, "a host's own file");
+    OneTask run;
+    ASSERT_TRUE(run.append(mNginx.url("small"), path, 1, -1));
+    EXPECT_EQ(run.engine->start(), -1);
+    EXPECT_TRUE(logged(run.callBack.logs(), claimName, "no engine left there"));
+    EXPECT_EQ(readFile(claimName), "a host's own file");
+    EXPECT_FALSE(fs::exists(path));
+}
+
 // A user who may write a destination but not its folder, where no claim
 // file can be made: the file downloads as it did before claims, said in one
 // line, and no failure is counted for the claim. Root writes every folder,
