@@ -642,41 +642,65 @@ TEST_F(LocalPaths, AFileNoEngineMadeAtAClaimsNameIsLeftAlone) {
 
 // A user who may write a destination but not its folder, where no claim
 // file can be made: the file downloads as it did before claims, said in one
-// line, and no failure is counted for the claim. Root writes every folder,
-// so the task runs in a child that gave up root.
+// line, and no failure is counted for the claim. A destination that holds
+// part of the file is resumed; an empty one, which the folder keeps from
+// being removed, is written in place, unless another name has that file
+// too. Root writes every folder, so the task runs in a child that gave up
+// root.
 TEST_F(LocalPaths, AFileWhoseClaimCannotBeMadeDownloadsWithoutOne) {
     constexpr uint64_t size = 300 * 1000;
     mNginx.addFile("kept", size, 6);
-    const fs::path folder = mFolder / "closed";
-    fs::create_directory(folder);
-    const std::string path = (folder / "kept").string();
-    writeFile(path, generatedContent(size, 6).substr(0, 1000));
     const uid_t nobody = 65534;
-    ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
     ASSERT_EQ(chmod(mFolder.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    const struct {
+        const char* what;
+        size_t held; // bytes of the file the destination holds
+        bool linked; // another name, in another folder, has the file too
+    } cases[] = {
+        {"part of the file", 1000, false},
+        {"an empty file", 0, false},
+        {"an empty file with another name", 0, true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const fs::path folder = mFolder / ("closed" + std::to_string(i));
+        fs::create_directory(folder);
+        const std::string path = (folder / "kept").string();
+        const std::string other = (mFolder / ("other" + std::to_string(i))).string();
+        writeFile(path, generatedContent(size, 6).substr(0, cases[i].held));
+        if (cases[i].linked)
+            fs::create_hard_link(path, other);
+        ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
 
-    EXPECT_TRUE(trueInChild([&] {
-        if (setgid(nobody) != 0 || setuid(nobody) != 0)
-            return false;
-        OneTask run;
-        const bool finished = run.append(mNginx.url("kept"), path, 1, -1) &&
-                              run.engine->start() == 0 &&
-                              run.finishedIds() == std::vector<unsigned>{1};
-        const std::vector<std::string> logs = run.callBack.logs();
-        const auto told = std::count_if(logs.begin(), logs.end(), [](const std::string& line) {
-            return line.find("without a claim") != std::string::npos;
-        });
-        const bool held = finished && told == 1 && logged(logs, path, "Permission denied") &&
-                          !logged(logs, "doTransfer_DidFailed", "");
-        if (!held) {
-            for (const std::string& line : logs)
-                fprintf(stderr, "%s\n", line.c_str());
+        EXPECT_TRUE(trueInChild([&] {
+            if (setgid(nobody) != 0 || setuid(nobody) != 0)
+                return false;
+            OneTask run;
+            const bool finished = run.append(mNginx.url("kept"), path, 1, -1) &&
+                                  run.engine->start() == 0 &&
+                                  run.finishedIds() == std::vector<unsigned>{1};
+            const std::vector<std::string> logs = run.callBack.logs();
+            const auto told = std::count_if(logs.begin(), logs.end(), [](const std::string& line) {
+                return line.find("without a claim") != std::string::npos;
+            });
+            const bool held = finished == !cases[i].linked && told == 1 &&
+                              logged(logs, path, "Permission denied") &&
+                              (cases[i].linked || !logged(logs, "doTransfer_DidFailed", ""));
+            if (!held) {
+                for (const std::string& line : logs)
+                    fprintf(stderr, "%s\n", line.c_str());
+            }
+            return held;
+        }));
+        if (cases[i].linked) {
+            EXPECT_EQ(readFile(other), "");
+            EXPECT_EQ(readFile(path), "");
+        } else {
+            EXPECT_TRUE(readFile(path) == generatedContent(size, 6));
         }
-        return held;
-    }));
-    EXPECT_TRUE(readFile(path) == generatedContent(size, 6));
-    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"kept"});
+        EXPECT_EQ(namesIn(folder), std::vector<std::string>{"kept"});
+    }
 }
 
 // Two destinations with names too long for the hidden names made from them

@@ -109,25 +109,37 @@ TEST(UtilTransfer, OpenRegularFileRefusesEverythingElse) {
     EXPECT_EQ(readFile(folder.file("hard link")), "new and more");
 }
 
-// A new file is made only once the old name is gone: where it cannot be
-// removed, the old file, which another name shares, is not emptied instead.
-// Root removes every file, so the opening runs in a child that gave up root.
-TEST(UtilTransfer, ANewFileDoesNotEmptyAFileItCannotRemove) {
-    ScratchFolder folder;
-    ScratchFolder elsewhere;
-    const std::string shared = elsewhere.file("shared");
-    const std::string path = folder.file("kept");
-    writeFile(shared, "12345");
-    std::filesystem::create_hard_link(shared, path);
-    chmod(path.c_str(), 0666);
-    chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
-    EXPECT_TRUE(trueInChild([&] {
-        FILE* file = nullptr;
-        return setgid(65534) == 0 && setuid(65534) == 0 &&
-               ZoUtilTransfer::openRegularFile(&file, path, ZoOpenMode::Anew) == EACCES &&
-               file == nullptr;
-    }));
-    EXPECT_EQ(readFile(shared), "12345");
+// A new file is made only once the old name is gone. Where its folder keeps
+// it, a file that another name shares is not emptied instead; a file with
+// no other name is emptied and written in place. Root removes every file,
+// so the opening runs in a child that gave up root.
+TEST(UtilTransfer, ANewFileEmptiesAFileItCannotRemoveOnlyWhenNoOtherNameHasIt) {
+    for (const bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "another name shares it" : "its only name");
+        ScratchFolder folder;
+        ScratchFolder elsewhere;
+        const std::string shared = elsewhere.file("shared");
+        const std::string path = folder.file("kept");
+        writeFile(linked ? shared : path, "12345");
+        if (linked)
+            std::filesystem::create_hard_link(shared, path);
+        chmod(path.c_str(), 0666);
+        chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
+        EXPECT_TRUE(trueInChild([&] {
+            FILE* file = nullptr;
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                return false;
+            const int error = ZoUtilTransfer::openRegularFile(&file, path, ZoOpenMode::Anew);
+            if (linked)
+                return error == EACCES && file == nullptr;
+            const bool written = error == 0 && file && std::fputs("new", file) >= 0;
+            return file && std::fclose(file) == 0 && written;
+        }));
+        EXPECT_EQ(readFile(path), linked ? "12345" : "new");
+        if (linked) {
+            EXPECT_EQ(readFile(shared), "12345");
+        }
+    }
 }
 
 // Root reads every file, so the check runs in a child that gave up root.
