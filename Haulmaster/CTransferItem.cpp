@@ -381,8 +381,8 @@ int CTransferItem::claimTransferNames() {
         error = claimLocalFile();
     if (error == 0 && !mIsChild &&
         (mWritesFreshCopy || ZoUtilTransfer::regularFileSize(mLocalFilePath) > 0))
-        error = claimName(mFreshCopyClaim, freshCopyPath(mLocalFilePath),
-                          ZoFileClaim::Role::FreshCopy);
+        error =
+            claimName(mFreshCopyClaim, freshCopyPath(mLocalFilePath), ZoFileClaim::Role::FreshCopy);
     if (error != 0)
         mOpenError = error;
     return error;

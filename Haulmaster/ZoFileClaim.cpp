@@ -45,7 +45,8 @@ bool isLockedElsewhere(int fd) {
 char roleMark(int fd) {
     struct stat status {};
     char mark = 0;
-    if (fstat(fd, &status) != 0 || status.st_size != kLongestClaimFile || pread(fd, &mark, 1, 0) != 1)
+    if (fstat(fd, &status) != 0 || status.st_size != kLongestClaimFile ||
+        pread(fd, &mark, 1, 0) != 1)
         return 0;
     return mark;
 }

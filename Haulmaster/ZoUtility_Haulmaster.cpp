@@ -244,8 +244,8 @@ std::string ZoUtilTransfer::hiddenSiblingPath(const std::string& path, const std
     const std::string tail = "~" + digestText(name) + suffix;
     const size_t added = 1 + tail.size();
     const size_t pathRoom = PATH_MAX - 1 > nameStart + added ? PATH_MAX - 1 - nameStart - added : 0;
-    return folder + "." + name.substr(0, characterStart(name, std::min(kNameMax - added, pathRoom))) +
-           tail;
+    return folder + "." +
+           name.substr(0, characterStart(name, std::min(kNameMax - added, pathRoom))) + tail;
 }
 
 bool ZoUtilTransfer::isHiddenName(const std::string& path) {

@@ -193,9 +193,9 @@ TEST(TransferItems, OnlyBlockFilesADeadEngineLeftAreTakenOverAndRemoved) {
             CTransferItem* block = CTransferItem::createChildItem(i, i * 10, 10, 3, container);
             const bool dead = i != 1 || c.left == DeadBlock;
             if (dead || c.left == DeadFile) {
-                ASSERT_TRUE(leaveDeadEngineClaim(block->localFilePath(),
-                                                 dead ? ZoFileClaim::Role::Block
-                                                      : ZoFileClaim::Role::File));
+                ASSERT_TRUE(
+                    leaveDeadEngineClaim(block->localFilePath(), dead ? ZoFileClaim::Role::Block
+                                                                      : ZoFileClaim::Role::File));
             }
             if (i != 1 || c.left != AfterClaim)
                 writeFile(block->localFilePath(), "partial");

@@ -422,7 +422,7 @@ TEST_F(LocalPaths, ABlockFileNameThatAnotherEngineWritesStaysItsOwn) {
     const struct {
         const char* what;
         First first;
-        int block;              // whose block file name the other file takes
+        int block;             // whose block file name the other file takes
         uint64_t reportedSize; // with OtherFileReported: the size of the file reported
     } cases[] = {
         {"the split file begins first", SplitFile, 0, 0},
@@ -454,7 +454,8 @@ TEST_F(LocalPaths, ABlockFileNameThatAnotherEngineWritesStaysItsOwn) {
         ASSERT_TRUE(split.append(nginx.url("big"), big, 1, size));
         OneTask other;
         if (first == OtherFileReported) {
-            const std::string reported = reportedSize == 1000 ? nginx.url("tiny") : fast.url("block");
+            const std::string reported =
+                reportedSize == 1000 ? nginx.url("tiny") : fast.url("block");
             ASSERT_TRUE(other.append(reported, contested, 2, -1));
             ASSERT_TRUE(other.append(nginx.url("other"), later, 3, -1));
         } else {

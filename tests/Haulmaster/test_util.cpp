@@ -211,4 +211,45 @@ TEST(UtilTransfer, MoveOntoAnotherNameOfTheSourceIsNoSilentNoOp) {
     }
 }
 
+// Whether the text is whole UTF-8: every lead byte followed by as many
+// continuation bytes as it announces.
+bool isWholeUtf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t length = lead < 0x80    ? 1
+                              : lead >= 0xF0 ? 4
+                              : lead >= 0xE0 ? 3
+                              : lead >= 0xC0 ? 2
+                                             : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// A hidden name cut to fit its folder entry ends at a character's boundary,
+// wherever the cut falls in a character of two, three or four bytes.
+TEST(UtilTransfer, AHiddenNameIsCutBetweenCharacters) {
+    for (const std::string character : {"\u00e9", "\u20ac", "\U0001F600"}) {
+        for (size_t shift = 0; shift < 4; ++shift) {
+            std::string name(shift, 'x');
+            while (name.size() < 250)
+                name += character;
+            SCOPED_TRACE(std::to_string(character.size()) + " bytes a character, shifted by " +
+                         std::to_string(shift));
+            const std::string hidden =
+                ZoUtilTransfer::hiddenSiblingPath("/folder/" + name, ".haulmaster-claim");
+            const std::string entry = hidden.substr(std::string("/folder/").size());
+            EXPECT_LE(entry.size(), 255u);
+            EXPECT_TRUE(isWholeUtf8(entry)) << entry;
+        }
+    }
+}
+
 } // namespace
