@@ -122,7 +122,10 @@ public:
     // This engine may write and remove the item's own local path.
     bool ownsLocalFile() const { return mClaim && mClaim->owns(); }
     // The item's own local path is no longer written: joined, or removed.
-    void releaseLocalFile() { mClaim.reset(); }
+    void releaseLocalFile() {
+        mClaim.reset();
+        mFileHold.release();
+    }
 
     // The length the local data must reach: a block's length (the whole
     // file's size once the block holds the whole file), else the whole file's
