@@ -515,7 +515,7 @@ TEST_F(LocalPaths, TwoNamesOfOneFileAreNotWrittenByTwoEngines) {
     constexpr uint64_t size = 8 * 256 * 1024;
     constexpr uint64_t held = 1000;
     NginxOptions slow;
-    slow.limitRate = "512k";
+    slow.limitRate = "256k";
     NginxServer nginx(slow);
     nginx.addFile("linked", size, 12);
     const struct {
@@ -588,7 +588,7 @@ TEST_F(LocalPaths, TwoNamesOfOneFileAreNotWrittenByTwoEngines) {
 TEST_F(LocalPaths, AHiddenNameOfTheEngineIsNoDestination) {
     constexpr uint64_t size = 12 * 256 * 1024; // three blocks of 1 MiB
     NginxOptions slow;
-    slow.limitRate = "512k";
+    slow.limitRate = "256k";
     NginxServer nginx(slow);
     nginx.addFile("v", size, 13);
     nginx.addFile("tiny", 1000, 14);
