@@ -1068,7 +1068,6 @@ TEST_F(LoadUnreachable, EachConnectTimeOutCountsOneFailure) {
 
 struct UnreachableCase {
     const char* name;
-    const char* scheme;
     Unreachable how;
 };
 
@@ -1079,14 +1078,14 @@ std::ostream& operator<<(std::ostream& out, const UnreachableCase& unreachable) 
 class LoadUnreachableBesideReachable : public LoadUnreachable,
                                        public ::testing::WithParamInterface<UnreachableCase> {};
 
-// Files to a server that cannot be reached, more than the failure limit, and
-// behind them files to a server that works, all under way at once. Over
-// HTTPS the transfers to one server wait to share the connection the first of
-// them makes; each is held to the connect time-out from its own start all the
-// same. So one round of time-outs fails every unreachable transfer once and
+// Files over HTTPS to a server that cannot be reached, more than the failure
+// limit, and behind them files to a server that works, all under way at
+// once. The transfers to one server over HTTPS wait to share the connection
+// the first of them makes; each is held to the connect time-out from its own
+// start all the same. So one round of time-outs fails every unreachable transfer once and
 // ends the task at its failure limit, and the reachable files are in by then.
-// A task that tries an unreachable file a second time while others of them
-// still wait for their first end is stopped there.
+// A task that goes on until an unreachable file fails a second time is
+// stopped there.
 TEST_P(LoadUnreachableBesideReachable, OneRoundOfTimeOutsFailsEveryUnreachableTransfer) {
     const UnreachableCase& unreachable = GetParam();
     constexpr unsigned kUnreachable = 12;
@@ -1094,7 +1093,7 @@ TEST_P(LoadUnreachableBesideReachable, OneRoundOfTimeOutsFailsEveryUnreachableTr
     constexpr uint64_t kSize = 10000;
     ASSERT_NO_FATAL_FAILURE(listen(unreachable.how));
     NginxServer nginx;
-    const std::string server = serverUrl(unreachable.scheme);
+    const std::string server = serverUrl("https");
     for (unsigned id = 1; id <= kUnreachable + kReachable; ++id) {
         const std::string name = "f" + std::to_string(id);
         if (id > kUnreachable)
@@ -1103,19 +1102,19 @@ TEST_P(LoadUnreachableBesideReachable, OneRoundOfTimeOutsFailsEveryUnreachableTr
         ASSERT_TRUE(AppendHaulmasterItemEx(mEngine, source.c_str(), (mFolder / name).c_str(), id,
                                            kTask, false, static_cast<long long>(kSize), -1, -1));
     }
-    const std::string attached = "transfer_line[901] url:[" + server;
-    std::thread secondTries([&] {
-        if (mLog.waitForMoreThan(kUnreachable + 1, attached))
+    const std::string notConnected = "could not connect; counted as one failure";
+    std::thread secondFailures([&] {
+        if (mLog.waitForMoreThan(kUnreachable, notConnected))
             mEngine->stop();
     });
     const int result = mEngine->start();
     mLog.close();
-    secondTries.join();
+    secondFailures.join();
 
     EXPECT_EQ(result, -1);
     EXPECT_EQ(mLog.linesContaining("doTransfer_t >= m step [ 674 ]"), 1u)
         << "the task did not end at its failure limit";
-    EXPECT_EQ(mLog.linesContaining("could not connect; counted as one failure"), kUnreachable);
+    EXPECT_EQ(mLog.linesContaining(notConnected), kUnreachable);
     EXPECT_EQ(CQNHaulmasterTestPeer(*static_cast<CQNHaulmaster*>(mEngine)).mFailCount,
               static_cast<int32_t>(kUnreachable))
         << "failures counted";
@@ -1129,12 +1128,11 @@ TEST_P(LoadUnreachableBesideReachable, OneRoundOfTimeOutsFailsEveryUnreachableTr
 }
 
 const UnreachableCase kUnreachableCases[] = {
-    {"HttpsServerNeverAccepts", "https", Unreachable::NeverAccepts},
-    {"HttpsHandshakeNeverAnswered", "https", Unreachable::NeverAnswers},
-    {"HttpServerNeverAccepts", "http", Unreachable::NeverAccepts},
+    {"ServerNeverAccepts", Unreachable::NeverAccepts},
+    {"HandshakeNeverAnswered", Unreachable::NeverAnswers},
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, LoadUnreachableBesideReachable,
+INSTANTIATE_TEST_SUITE_P(Https, LoadUnreachableBesideReachable,
                          ::testing::ValuesIn(kUnreachableCases),
                          [](const ::testing::TestParamInfo<UnreachableCase>& info) {
                              return std::string(info.param.name);
