@@ -1082,10 +1082,10 @@ class LoadUnreachableBesideReachable : public LoadUnreachable,
 // limit, and behind them files to a server that works, all under way at
 // once. The transfers to one server over HTTPS wait to share the connection
 // the first of them makes; each is held to the connect time-out from its own
-// start all the same. So one round of time-outs fails every unreachable transfer once and
-// ends the task at its failure limit, and the reachable files are in by then.
-// A task that goes on until an unreachable file fails a second time is
-// stopped there.
+// start all the same. So one round of time-outs fails every unreachable
+// transfer once and ends the task at its failure limit, and the reachable
+// files are in by then. A task that goes on until an unreachable file fails a
+// second time is stopped there.
 TEST_P(LoadUnreachableBesideReachable, OneRoundOfTimeOutsFailsEveryUnreachableTransfer) {
     const UnreachableCase& unreachable = GetParam();
     constexpr unsigned kUnreachable = 12;
