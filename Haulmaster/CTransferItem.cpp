@@ -264,7 +264,7 @@ std::string CTransferItem::blockFilePath(const std::string& destination, int64_t
 }
 
 std::string CTransferItem::freshCopyPath(const std::string& destination) {
-    return ZoUtilTransfer::hiddenSiblingPath(destination, ".haulmaster-partial");
+    return ZoUtilTransfer::hiddenSiblingPath(destination, ZoUtilTransfer::kFreshCopySuffix);
 }
 
 CTransferItemContainer* CTransferItem::wholeFile() {
@@ -355,6 +355,12 @@ bool isNoRegularFile(int error) {
     return error == ELOOP || error == EISDIR || error == ENXIO;
 }
 
+// Another engine writes a name or the file of the item's file, or a name
+// holds a file that no engine left there, which is never taken.
+bool isRefusal(int error) {
+    return error == EAGAIN || error == EEXIST;
+}
+
 } // namespace
 
 void CTransferItem::preparedTransfer() {
@@ -364,7 +370,7 @@ void CTransferItem::preparedTransfer() {
     if (mOpenError == 0)
         mOpenError = openForTransfer();
     CTransferItemContainer* file = wholeFile();
-    if (file && isNoRegularFile(mOpenError))
+    if (file && (isNoRegularFile(mOpenError) || isRefusal(mOpenError)))
         file->refuseLocalFiles();
 }
 
@@ -375,35 +381,74 @@ int CTransferItem::claimTransferNames() {
         error = claimLocalFile();
     if (error == 0 && !mIsChild &&
         (mWritesFreshCopy || ZoUtilTransfer::regularFileSize(mLocalFilePath) > 0))
-        error = claimName(mFreshCopyClaim, freshCopyPath(mLocalFilePath));
+        error =
+            claimName(mFreshCopyClaim, freshCopyPath(mLocalFilePath), ZoFileClaim::Role::FreshCopy);
     if (error != 0)
         mOpenError = error;
     return error;
 }
 
 int CTransferItem::claimLocalFile() {
-    return mLocalFilePath.empty() ? 0 : claimName(mClaim, mLocalFilePath);
+    if (mLocalFilePath.empty())
+        return 0;
+    return claimName(mClaim, mLocalFilePath,
+                     mIsChild ? ZoFileClaim::Role::Block : ZoFileClaim::Role::File);
 }
 
-// Only another engine's claim stops the file; where no claim can be had,
-// the name is written as it was before claims, which is no worse. A missing
-// folder is not noted: nothing is written there, and the opening says why.
-int CTransferItem::claimName(std::unique_ptr<ZoFileClaim>& claim, const std::string& name) {
+int CTransferItem::takeOverLeftBlockFile() {
+    const std::optional<ZoFileIdentity> found = ZoUtilTransfer::identityAt(mLocalFilePath);
+    if (!found)
+        return 0;
+    if (mClaim && found == mClaim->leftFile()) {
+        mWrittenFile = found;
+        return 0;
+    }
+    mClaim.reset();
+    return refuseForeignFile(mLocalFilePath);
+}
+
+int CTransferItem::refuseForeignFile(const std::string& path) {
+    mOpenError = EEXIST;
+    if (CTransferItemContainer* file = wholeFile())
+        file->refuseLocalFiles(path);
+    return EEXIST;
+}
+
+// The file at the path is the one this engine wrote there, or one that a
+// dead engine left under the claim this engine took over from it.
+bool CTransferItem::isOwnFileAt(const std::string& path, const ZoFileClaim* claim) const {
+    const std::optional<ZoFileIdentity> found = ZoUtilTransfer::identityAt(path);
+    return found && (found == mWrittenFile || (claim && found == claim->leftFile()));
+}
+
+const ZoFileClaim* CTransferItem::writePathClaim() const {
+    return (mWritesFreshCopy ? mFreshCopyClaim : mClaim).get();
+}
+
+// Only another engine's claim, or a file in the claim's place that no engine
+// made, stops the file; where no claim can be had, the name is written as it
+// was before claims, which is no worse. A missing folder is not noted:
+// nothing is written there, and the opening says why.
+int CTransferItem::claimName(std::unique_ptr<ZoFileClaim>& claim, const std::string& name,
+                             ZoFileClaim::Role role) {
     if (!claim)
-        claim = std::make_unique<ZoFileClaim>(name);
+        claim = std::make_unique<ZoFileClaim>(name, role);
     const int error = claim->take();
     CTransferItemContainer* file = wholeFile();
     if (error == EAGAIN && file)
         file->refuseLocalFiles(name);
-    else if (error != 0 && error != EAGAIN && error != ENOENT && error != ENOTDIR && file)
+    else if (error == EEXIST && file)
+        file->refuseLocalFiles(claim->path());
+    else if (error != 0 && error != ENOENT && error != ENOTDIR && file)
         file->noteUnclaimed(name, *claim, error);
-    return error == EAGAIN ? EAGAIN : 0;
+    return isRefusal(error) ? error : 0;
 }
 
-// A name this engine no longer owns may be another engine's file by now.
+// A name this engine no longer owns may be another engine's file by now, and
+// a file it did not write there is not its own to remove.
 void CTransferItem::removeWrittenData() {
-    const std::unique_ptr<ZoFileClaim>& claim = mWritesFreshCopy ? mFreshCopyClaim : mClaim;
-    if (claim && claim->owns())
+    const ZoFileClaim* claim = writePathClaim();
+    if (claim && claim->owns() && isOwnFileAt(writePath(), claim))
         ZoUtilTransfer::removeFile(writePath());
 }
 
@@ -419,8 +464,11 @@ int CTransferItem::openForTransfer() {
             return error;
     }
     const bool writesDestination = !mIsChild && !mWritesFreshCopy;
+    const std::optional<ZoFileIdentity> before = ZoUtilTransfer::identityAt(writePath());
     const int error = openLocalFile(resume ? ZoOpenMode::Append : ZoOpenMode::Anew);
-    if (error == 0 && !resume && writesDestination)
+    // A destination emptied in place, where its folder kept it, is the
+    // host's file still.
+    if (error == 0 && !resume && writesDestination && mWrittenFile != before)
         mCreatedDestination = mWrittenFile;
     mTransferBody.setRestart(writesDestination ? ZoTransferBody::Restart([this](FILE** fresh) {
         return restartInFreshCopy(fresh);
@@ -429,10 +477,23 @@ int CTransferItem::openForTransfer() {
     return error;
 }
 
+// A block file or a fresh copy starts anew only in place of nothing or of
+// the file this engine wrote; any other file there is left alone, and the
+// file fails. The file opened is held against other engines.
 int CTransferItem::openLocalFile(ZoOpenMode mode) {
+    if (mode == ZoOpenMode::Anew && (mIsChild || mWritesFreshCopy) &&
+        ZoUtilTransfer::identityAt(writePath()) && !isOwnFileAt(writePath(), writePathClaim()))
+        return refuseForeignFile(writePath());
     const int error = ZoUtilTransfer::openRegularFile(&mWriteFileHandle, writePath(), mode);
     if (!mWriteFileHandle)
         return error;
+    if (mFileHold.take(fileno(mWriteFileHandle)) == EAGAIN) {
+        closeLocalFile();
+        mOpenError = EAGAIN;
+        if (CTransferItemContainer* file = wholeFile())
+            file->refuseLocalFiles(writePath());
+        return EAGAIN;
+    }
     mWrittenFile = ZoUtilTransfer::identityOf(fileno(mWriteFileHandle));
     mWriteBuffer.reset(new (std::nothrow) char[kWriteBufferSize]);
     if (mWriteBuffer)
@@ -440,13 +501,13 @@ int CTransferItem::openLocalFile(ZoOpenMode mode) {
     return 0;
 }
 
-// What a killed run left under the fresh copy's name is not resumed.
+// What a killed run left under the fresh copy's name is not resumed: the
+// fresh copy opens anew in its place. Anything else found there is left.
 int CTransferItem::beginFreshCopy() {
     const std::string fresh = freshCopyPath(mLocalFilePath);
-    if (const int error = claimName(mFreshCopyClaim, fresh))
+    if (const int error = claimName(mFreshCopyClaim, fresh, ZoFileClaim::Role::FreshCopy))
         return error;
     mWritesFreshCopy = true;
-    ZoUtilTransfer::removeFile(fresh);
     return 0;
 }
 
@@ -478,8 +539,9 @@ bool CTransferItem::takeFreshCopy() {
 }
 
 void CTransferItem::removeFreshCopy() {
-    if (mFreshCopyClaim && mFreshCopyClaim->owns())
-        ZoUtilTransfer::removeFile(freshCopyPath(mLocalFilePath));
+    const std::string fresh = freshCopyPath(mLocalFilePath);
+    if (mFreshCopyClaim && mFreshCopyClaim->owns() && isOwnFileAt(fresh, mFreshCopyClaim.get()))
+        ZoUtilTransfer::removeFile(fresh);
 }
 
 void CTransferItem::removeEmptyDestination() {
@@ -492,13 +554,19 @@ void CTransferItem::removeEmptyDestination() {
 std::string CTransferItem::openFailure() {
     if (mOpenError == 0)
         return {};
-    if (mOpenError == EAGAIN) {
-        CTransferItemContainer* file = wholeFile();
-        const std::string name =
-            file && !file->contestedName().empty() ? file->contestedName() : writePath();
+    CTransferItemContainer* file = wholeFile();
+    const std::string name =
+        file && !file->contestedName().empty() ? file->contestedName() : writePath();
+    if (mOpenError == EAGAIN)
         return "is not written: another engine writes [" + name +
                "]; this file fails and leaves its files alone";
-    }
+    if (mOpenError == EEXIST)
+        return "is not written: [" + name +
+               "] holds a file that no engine left there for it, which is never taken; this "
+               "file fails and leaves it alone";
+    if (mOpenError == EINVAL)
+        return "is not written: its name is one the engine keeps for its hidden files; this file "
+               "fails";
     struct stat status {};
     if (mOpenError == ELOOP && lstat(writePath().c_str(), &status) == 0 && S_ISLNK(status.st_mode))
         return "cannot be opened: the path is a link, which is never written through; this file "
@@ -594,7 +662,7 @@ int CTransferItem::closeLocalFile() {
 void CTransferItem::removeTempFile() {
     if (!mIsChild)
         return;
-    if (ownsLocalFile())
+    if (ownsLocalFile() && isOwnFileAt(mLocalFilePath, mClaim.get()))
         ZoUtilTransfer::removeFile(mLocalFilePath);
     releaseLocalFile();
 }

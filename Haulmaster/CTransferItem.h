@@ -10,6 +10,7 @@
 
 #include "ITransferItem.h"
 #include "ZoFileClaim.h"
+#include "ZoFileHold.h"
 #include "ZoMutex.h"
 #include "ZoRef.h"
 #include "ZoTransferBody.h"
@@ -113,10 +114,18 @@ public:
     // Claims the item's own local path (a whole file's destination, a
     // block's block file), as claimTransferNames does.
     int claimLocalFile();
+    // Once a block's name is first claimed: a file there is a dead engine's
+    // unfinished block, taken over as the block's data, or a file no engine
+    // left there, which is never taken, changed or removed: it refuses the
+    // file (EEXIST).
+    int takeOverLeftBlockFile();
     // This engine may write and remove the item's own local path.
     bool ownsLocalFile() const { return mClaim && mClaim->owns(); }
     // The item's own local path is no longer written: joined, or removed.
-    void releaseLocalFile() { mClaim.reset(); }
+    void releaseLocalFile() {
+        mClaim.reset();
+        mFileHold.release();
+    }
 
     // The length the local data must reach: a block's length (the whole
     // file's size once the block holds the whole file), else the whole file's
@@ -162,7 +171,11 @@ public:
 
 private:
     std::string writePath();
-    int claimName(std::unique_ptr<ZoFileClaim>& claim, const std::string& name);
+    int claimName(std::unique_ptr<ZoFileClaim>& claim, const std::string& name,
+                  ZoFileClaim::Role role);
+    int refuseForeignFile(const std::string& path);
+    bool isOwnFileAt(const std::string& path, const ZoFileClaim* claim) const;
+    const ZoFileClaim* writePathClaim() const;
     void removeWrittenData();
     int openForTransfer();
     int openLocalFile(ZoOpenMode mode);
@@ -202,6 +215,8 @@ private:
     // whole file's fresh copy.
     std::unique_ptr<ZoFileClaim> mClaim;
     std::unique_ptr<ZoFileClaim> mFreshCopyClaim;
+    // The hold on the file the item writes, whatever its name.
+    ZoFileHold mFileHold;
     uint32_t mUniqueID = 0;
     uint32_t mTaskID = 0;
     ZoTransferBody mTransferBody;
@@ -289,6 +304,9 @@ private:
     // `count` block files lies beside it: an earlier run completed it, none
     // was broken off.
     bool destinationIsWhole(int32_t count);
+    // No block file name holds a file but one an engine writes or a dead
+    // engine left unfinished.
+    bool blockNamesAreFree(int32_t count);
     void makeBlocks(int64_t size, int32_t count);
     ITransferItem* blockHoldingWholeFile() ZO_REQUIRES(mChildMutex);
     bool takeWholeFileFrom(ITransferItem* block) ZO_REQUIRES(mChildMutex);

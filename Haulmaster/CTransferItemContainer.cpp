@@ -35,13 +35,20 @@ CTransferItemContainer::~CTransferItemContainer() {
 }
 
 int CTransferItemContainer::claimLocalFiles() {
+    if (ZoUtilTransfer::isHiddenName(localFilePath())) {
+        refuseLocalFiles(localFilePath());
+        return EINVAL;
+    }
     const int error = claimLocalFile();
     if (error != 0 || mBlocksClaimed)
         return error;
     ZoLock lock(mChildMutex);
     for (const ZoRef<ITransferItem>& block : mChildItems) {
         auto* item = dynamic_cast<CTransferItem*>(block.get());
-        if (const int blockError = item ? item->claimLocalFile() : 0)
+        int blockError = item ? item->claimLocalFile() : 0;
+        if (blockError == 0 && item)
+            blockError = item->takeOverLeftBlockFile();
+        if (blockError != 0)
             return blockError;
     }
     mBlocksClaimed = !mChildItems.empty();
@@ -273,8 +280,9 @@ void CTransferItemContainer::splitFile() {
         return;
     int32_t count = plannedBlockCount();
     // A file an earlier run completed is taken as one stream, which finishes
-    // without a request; no block is moved onto it.
-    if (count == 0 || destinationIsWhole(count)) {
+    // without a request; no block is moved onto it. So is a file one of whose
+    // block file names holds a file that is no engine's.
+    if (count == 0 || !blockNamesAreFree(count) || destinationIsWhole(count)) {
         setDownloadMode(DownloadModeTypeSingle);
         return;
     }
@@ -303,6 +311,16 @@ bool CTransferItemContainer::destinationIsWhole(int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         struct stat status {};
         if (lstat(blockFilePath(localFilePath(), i).c_str(), &status) == 0)
+            return false;
+    }
+    return true;
+}
+
+bool CTransferItemContainer::blockNamesAreFree(int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        const std::string name = blockFilePath(localFilePath(), i);
+        if (ZoUtilTransfer::identityAt(name) &&
+            !ZoFileClaim::isEngineName(name, ZoFileClaim::Role::Block))
             return false;
     }
     return true;
@@ -427,8 +445,7 @@ bool CTransferItemContainer::blockFileHoldsTheBlock(ITransferItem* block) {
     if (!S_ISREG(status.st_mode))
         return joinFailed(block, "[" + path + "] is no regular file");
     auto* item = dynamic_cast<CTransferItem*>(block);
-    if (item && item->writtenFile() &&
-        *item->writtenFile() != ZoFileIdentity{status.st_dev, status.st_ino})
+    if (!item || item->writtenFile() != ZoFileIdentity{status.st_dev, status.st_ino})
         return joinFailed(block, "[" + path + "] is no longer the file its download wrote");
     if (status.st_size != block->childClipLength())
         return joinFailed(block, "[" + path + "] holds " + std::to_string(status.st_size) +
@@ -490,8 +507,7 @@ bool CTransferItemContainer::appendBlockToDestination(ITransferItem* block) {
         return joinFailed(block, cause);
     if (error != 0)
         return false;
-    ZoUtilTransfer::removeFile(blockPath);
     if (auto* item = dynamic_cast<CTransferItem*>(block))
-        item->releaseLocalFile();
+        item->removeTempFile();
     return true;
 }

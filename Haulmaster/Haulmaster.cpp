@@ -423,6 +423,7 @@ int CQNHaulmaster::doStart(void* multi) {
         const bool idle = attached == 0 || running < attached;
         curl_multi_poll(multi, nullptr, 0, idle ? 0 : kPollTimeoutMs, nullptr);
         transferInfoRead(multi);
+        endTransfersPastConnectTimeOut(multi);
         if (mFailCount >= mMaxFailCount) {
             logLine("doTransfer_t >= m step [ 674 ]");
             break;

@@ -75,6 +75,7 @@ public:
 
     // Completion handling (Haulmaster_curl).
     void transferInfoRead(void* multi);
+    void endTransfersPastConnectTimeOut(void* multi);
     void transferDidFinished(void* multi, void* handle);
     void transferDidFailed(void* multi, void* handle);
     bool localDataIsWhole(void* handle);
@@ -132,6 +133,8 @@ private:
                                   bool& progressQueued) ZO_REQUIRES(mMutex);
     std::string entryDidFail(ZoCurlInfo* info, ITransferItem* item, bool counted)
         ZO_REQUIRES(mMutex);
+    void transferDidEnd(void* multi, void* handle, int result);
+    std::vector<void*> transfersPastConnectTimeOut();
     // How libcurl ended a transfer: with status 200 or 206 (or what counts as
     // such), by the low-speed limit or a time-out once it had reached its
     // server, by a time-out before it had, or by any other failure.
@@ -176,6 +179,8 @@ private:
     CurlInfoList mWorkCurlInfoList ZO_GUARDED_BY(mMutex);
     std::deque<void*> mWorkCurLibrary ZO_GUARDED_BY(mMutex);
     std::vector<ZoRef<ITransferItem>> mTransferItemList ZO_GUARDED_BY(mMutex);
+    // How long a transfer may take to reach its server.
+    static constexpr long kConnectTimeoutMs = 8000;
     int32_t mMaxFailCount = 10;
     // Belongs to the thread that runs start(): it is counted and reset only
     // in the steps of a task (doStart and the completions and entries it

@@ -153,7 +153,7 @@ void CQNHaulmaster::configureCurlCommon(void* handle, const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 8000L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
     // Only HTTPS can bring HTTP/2 here; over plain HTTP the wait would hold
     // every parallel transfer back until the first one has ended.
@@ -351,36 +351,68 @@ void CQNHaulmaster::transferInfoRead(void* multi) {
         return;
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg != CURLMSG_DONE)
-            continue;
-        CURL* handle = message->easy_handle;
-        CURLcode result = message->data.result;
-        // 998 and 1011 are fixed parts of the text, not source lines.
-        writeTxtLogSync_tm("", ("info_read line[998] result==" + std::to_string(result) + " - " +
-                                curl_easy_strerror(result))
-                                   .c_str());
-        if (result == CURLE_OPERATION_TIMEDOUT) {
-            if (ZoServerStalls::reachedServer(handle))
-                transferDidStall(multi, handle);
-            else
-                completeTransfer(multi, handle, TransferEnd::NotConnected);
-            continue;
-        }
-        if (result != CURLE_OK) {
-            transferDidFailed(multi, handle);
-            continue;
-        }
-        long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        writeTxtLogSync_tm("", ("info_read line[1011] code=" + std::to_string(status)).c_str());
-        bool finished = status == 200 || status == 206 ||
-                        (status < 400 && !ZoTransferBody::usesHttpStatus(handle)) ||
-                        (status == 416 && localDataIsWhole(handle));
-        if (finished)
-            transferDidFinished(multi, handle);
-        else
-            transferDidFailed(multi, handle);
+        if (message->msg == CURLMSG_DONE)
+            transferDidEnd(multi, message->easy_handle, message->data.result);
     }
+}
+
+// One ended transfer, by libcurl's result code and, for a result of 0, the
+// HTTP status.
+void CQNHaulmaster::transferDidEnd(void* multi, void* handle, int result) {
+    const auto code = static_cast<CURLcode>(result);
+    // 998 and 1011 are fixed parts of the text, not source lines.
+    writeTxtLogSync_tm("", ("info_read line[998] result==" + std::to_string(result) + " - " +
+                            curl_easy_strerror(code))
+                               .c_str());
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        if (ZoServerStalls::reachedServer(handle))
+            transferDidStall(multi, handle);
+        else
+            completeTransfer(multi, handle, TransferEnd::NotConnected);
+        return;
+    }
+    if (code != CURLE_OK) {
+        transferDidFailed(multi, handle);
+        return;
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    writeTxtLogSync_tm("", ("info_read line[1011] code=" + std::to_string(status)).c_str());
+    bool finished = status == 200 || status == 206 ||
+                    (status < 400 && !ZoTransferBody::usesHttpStatus(handle)) ||
+                    (status == 416 && localDataIsWhole(handle));
+    if (finished)
+        transferDidFinished(multi, handle);
+    else
+        transferDidFailed(multi, handle);
+}
+
+// A transfer over HTTPS first waits to share the connection that another
+// transfer to its server is making (CURLOPT_PIPEWAIT). libcurl 7.88 runs no
+// clock for a transfer while it waits: when that connection fails, it lets
+// one of the waiting transfers try anew, with a fresh connect time-out, and
+// the others wait on. Against a server that cannot be reached they would
+// fail one connect time-out after another. The engine holds each transfer to
+// the connect time-out from its own start, as libcurl holds one that makes
+// its own connection, and ends it with libcurl's time-out.
+void CQNHaulmaster::endTransfersPastConnectTimeOut(void* multi) {
+    for (void* handle : transfersPastConnectTimeOut())
+        transferDidEnd(multi, handle, CURLE_OPERATION_TIMEDOUT);
+}
+
+// The attached transfers that have not reached their server within the
+// connect time-out of their start.
+std::vector<void*> CQNHaulmaster::transfersPastConnectTimeOut() {
+    const auto begunBy =
+        std::chrono::steady_clock::now() - std::chrono::milliseconds(kConnectTimeoutMs);
+    std::vector<void*> late;
+    ZoLock lock(mMutex);
+    for (const ZoRef<ZoCurlInfo>& info : mWorkCurlInfoList) {
+        void* handle = info ? info->transferHandle() : nullptr;
+        if (handle && info->transferBegun() <= begunBy && !ZoServerStalls::reachedServer(handle))
+            late.push_back(handle);
+    }
+    return late;
 }
 
 // A transfer that reached the low-speed limit or a time-out once it had

@@ -81,21 +81,41 @@ bool isSameFile(const std::string& source, const std::string& target) {
 }
 
 // Before a new file is made, a regular file there is removed, so the new
-// file is no file that another name shares; anything else stays.
-int removeForNewFile(const std::string& path) {
+// file is no file that another name shares; anything else stays. Where the
+// folder refuses the removal, `inPlace` says that the file may still be
+// emptied where it is, once it is shown to have no other name.
+int removeForNewFile(const std::string& path, bool& inPlace) {
+    inPlace = false;
     struct stat status;
     if (lstat(path.c_str(), &status) != 0)
         return 0;
     if (!S_ISREG(status.st_mode))
         return notRegularFileError(status.st_mode);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        return errno;
-    return 0;
+    if (unlink(path.c_str()) == 0 || errno == ENOENT)
+        return 0;
+    inPlace = errno == EACCES || errno == EPERM;
+    return inPlace ? 0 : errno;
+}
+
+// Empties the file opened in place of a new one, when the file has no other
+// name: it is then nobody else's file. Else the folder's refusal stands.
+int emptyInPlace(int fd, const struct stat& status) {
+    if (status.st_nlink != 1)
+        return EACCES;
+    return ftruncate(fd, 0) == 0 ? 0 : errno;
 }
 
 // A hidden name made of `entry` fits the folder entry and a system call.
 bool fitsFolderEntry(const std::string& folder, const std::string& entry) {
     return entry.size() <= kNameMax && folder.size() + entry.size() < PATH_MAX;
+}
+
+// The first byte of the UTF-8 character that holds byte `at` of the text
+// (`at` itself past its end), so that a name cut there stays whole text.
+size_t characterStart(const std::string& text, size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        --at;
+    return at;
 }
 
 // 64-bit FNV-1a of the text, as 16 hexadecimal digits: the same in every
@@ -125,18 +145,21 @@ int ZoUtilTransfer::fopen_s_utf8(FILE** file, const char* path, const char* mode
 
 int ZoUtilTransfer::openRegularFile(FILE** file, const std::string& path, ZoOpenMode mode) {
     *file = nullptr;
+    bool inPlace = false;
     if (mode == ZoOpenMode::Anew) {
-        if (int error = removeForNewFile(path))
+        if (int error = removeForNewFile(path, inPlace))
             return error;
     }
     const OpenWay way = openWay(mode);
     // O_NOFOLLOW and the check of the opened file hold even when the path
-    // changes meanwhile.
+    // changes meanwhile; a file emptied in place is judged as opened.
     struct stat status;
-    int fd = openRegularDescriptorOf(path, way.flags, status);
+    int fd = openRegularDescriptorOf(path, inPlace ? O_RDWR : way.flags, status);
     if (fd < 0)
         return errno;
-    int error = streamOf(file, fd, way.mode);
+    int error = inPlace ? emptyInPlace(fd, status) : 0;
+    if (error == 0)
+        error = streamOf(file, fd, way.mode);
     if (error != 0)
         close(fd);
     return error;
@@ -221,5 +244,16 @@ std::string ZoUtilTransfer::hiddenSiblingPath(const std::string& path, const std
     const std::string tail = "~" + digestText(name) + suffix;
     const size_t added = 1 + tail.size();
     const size_t pathRoom = PATH_MAX - 1 > nameStart + added ? PATH_MAX - 1 - nameStart - added : 0;
-    return folder + "." + name.substr(0, std::min(kNameMax - added, pathRoom)) + tail;
+    return folder + "." +
+           name.substr(0, characterStart(name, std::min(kNameMax - added, pathRoom))) + tail;
+}
+
+bool ZoUtilTransfer::isHiddenName(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    const auto endsWith = [&name](const std::string& suffix) {
+        return name.size() > suffix.size() &&
+               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return name.size() > 1 && name[0] == '.' &&
+           (endsWith(kClaimSuffix) || endsWith(kFreshCopySuffix));
 }

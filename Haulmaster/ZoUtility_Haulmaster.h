@@ -33,7 +33,10 @@ public:
     ZoUtilTransfer() = delete;
 
     // Opens only a regular file and never follows a link in the file's own
-    // place, so no write of the engine lands outside the file's folder.
+    // place, so no write of the engine lands outside the file's folder. A
+    // new file takes the place of a regular file that is removed first;
+    // where its folder refuses that, a file with no other name is emptied
+    // and written in place.
     // 0 on success, else the system's error number: ELOOP for a link,
     // EISDIR for a folder, ENXIO for any other kind of file.
     static int openRegularFile(FILE** file, const std::string& path, ZoOpenMode mode);
@@ -73,4 +76,11 @@ public:
     // call, the name is cut short and followed by "~" and a digest of the
     // whole name, so that two names never share a hidden name.
     static std::string hiddenSiblingPath(const std::string& path, const std::string& suffix);
+    // The suffixes of the engine's hidden names: a claim's file and a whole
+    // file's fresh copy.
+    static constexpr const char* kClaimSuffix = ".haulmaster-claim";
+    static constexpr const char* kFreshCopySuffix = ".haulmaster-partial";
+    // The path's last element is one of the engine's hidden names, which
+    // are never a host's file.
+    static bool isHiddenName(const std::string& path);
 };

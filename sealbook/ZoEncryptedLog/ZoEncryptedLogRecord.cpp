@@ -183,8 +183,10 @@ ZoRecordReader::ZoRecordReader(std::istream& in) : in_(in) {}
 
 ZoRecordReader::Status ZoRecordReader::next() {
     unsigned char length[ZoRecordLengthSize];
+    // Only a file that ends behind a whole record ends cleanly: 1 to 3 bytes
+    // there are a length field cut short.
     if (!in_.read(reinterpret_cast<char*>(length), sizeof length))
-        return in_.bad() ? Status::readError : Status::end;
+        return in_.bad() ? Status::readError : in_.gcount() == 0 ? Status::end : Status::truncated;
     length_ = getRecordLength(length);
     if (!isValidRecordLength(length_))
         return Status::invalidLength;

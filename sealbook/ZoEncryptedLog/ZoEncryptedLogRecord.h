@@ -75,6 +75,8 @@ public:
 
     // On `record`, `iv()` and `ciphertext()` hold the record just read; on
     // `invalidLength`, `length()` holds the length field that was refused.
+    // `end` only where the stream ends at the boundary; a record or a length
+    // field that it cuts short is `truncated`.
     Status next();
 
     std::uint32_t length() const { return length_; }

@@ -2,6 +2,8 @@
 
 #include "ZoOutputFile.h"
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -12,8 +14,8 @@ struct ZoFileCryptoTarget {
     // name in `folder`.
     std::filesystem::path path;
     int folder;
-    // The input as the caller opened it, read from its start; -1 to have
-    // the tool open the input path itself.
+    // The input as the caller opened it, read from its start; -1 when the
+    // caller could not open it, which the tool reports.
     int input;
     // The output and its name are on the disk when the tool returns 0.
     bool durable;
@@ -21,6 +23,8 @@ struct ZoFileCryptoTarget {
     // An input that is damaged part way gives no output; else the output
     // holds what was read before the damage.
     bool wholeOnly;
+    // The process's file-creation mask, which a new output's bits lack.
+    mode_t creationMask;
 };
 
 // How a tool writing into a target ended.

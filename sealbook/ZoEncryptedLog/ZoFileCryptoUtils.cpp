@@ -1,6 +1,7 @@
 #include "ZoFileCryptoUtils.h"
 
 #include "ZoConversionCheck.h"
+#include "ZoCreationMask.h"
 #include "ZoDescriptorStream.h"
 #include "ZoEncodingUtils/ZoEncodingUtils.h"
 #include "ZoEncryptedLogRecord.h"
@@ -87,7 +88,7 @@ public:
     ToolStreams(const fs::path& input, const ZoFileCryptoTarget& target)
         : inputPath_(input), outputPath_(target.path), heldFolder_(target.folder),
           heldInput_(target.input), durable_(target.durable), existing_(target.existing),
-          wholeOnly_(target.wholeOnly) {}
+          wholeOnly_(target.wholeOnly), creationMask_(target.creationMask) {}
 
     ~ToolStreams() {
         if (direct_ && out_ >= 0)
@@ -97,9 +98,12 @@ public:
     ToolStreams(const ToolStreams&) = delete;
     ToolStreams& operator=(const ToolStreams&) = delete;
 
+    // An input the caller holds is never opened again by its path, which
+    // may lead elsewhere by now.
     bool openInput() {
-        const int fd = heldInput_ >= 0 ? readFromStart(heldInput_)
-                                       : ::open(inputPath_.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = heldInput_ >= 0   ? readFromStart(heldInput_)
+                       : heldFolder_ < 0 ? ::open(inputPath_.c_str(), O_RDONLY | O_CLOEXEC)
+                                         : -1;
         struct stat status {};
         if (fd < 0 || ::fstat(fd, &status) != 0) {
             if (fd >= 0)
@@ -211,7 +215,8 @@ private:
 
     bool openWhole(int folder) {
         file_.emplace(folder, outputPath_, durable_, existing_);
-        if (!succeeded([&] { file_->create(inputMode_); }))
+        const mode_t mask = creationMask_ ? *creationMask_ : fileCreationMask();
+        if (!succeeded([&] { file_->create(inputMode_ & ~mask); }))
             return false;
         out_ = file_->descriptor();
         room_ = fileSizeLimit();
@@ -248,6 +253,8 @@ private:
     bool durable_ = false;
     ZoOutputFile::Existing existing_ = ZoOutputFile::Existing::replace;
     bool wholeOnly_ = false;
+    // The caller's reading of the mask; the tool reads it when it has none.
+    std::optional<mode_t> creationMask_;
     mode_t inputMode_ = 0;
     std::optional<ZoDescriptorStream> in_;
     // Declared before the file, so that the folder outlives it.

@@ -9,9 +9,10 @@
 // Results go to the output file, or to standard output when the output path
 // is empty; every message goes to standard error. Both tools return 0 when
 // the whole result was written and 1 on any reported failure. An output file
-// is written under a temporary name and renamed into place when complete, so
-// a run that fails to write it, or is killed, leaves none; a new one takes the
-// input's permissions less the umask, a replaced one keeps its own, and none
+// is written under a temporary name, readable by its writer alone, and
+// renamed into place when complete, so a run that fails to write it, or is
+// killed, leaves none; a new one takes the input's permissions less the umask,
+// a replaced one the bits both its old file and a new one have, and none
 // takes a set-id or sticky bit. An output path that leads to a device, a pipe
 // or through a link is written directly; a file made through a link whose
 // target is missing takes the input's permissions less the umask as well.
@@ -29,8 +30,9 @@ public:
                             const std::filesystem::path& output);
     // Writes the plaintexts of the input's records one after the other. A
     // reading that stops at damage in the input (a record of an invalid
-    // length, cut short, or that does not decrypt) returns 1, and its output
-    // holds the plaintexts of the records before the damage.
+    // length, cut short, 1 to 3 bytes where a length would begin, or a record
+    // that does not decrypt) returns 1, and its output holds the plaintexts
+    // of the records before the damage.
     static int decrypt_file(const std::filesystem::path& input, const std::string& keyHex,
                             const std::filesystem::path& output);
 

@@ -1,18 +1,20 @@
 #include "ZoFolderCryptoUtils.h"
 
+#include "ZoCreationMask.h"
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileCryptoTarget.h"
+#include "ZoFileIdentity.h"
 #include "ZoFileSizeLimit.h"
 #include "ZoLiveLogMark.h"
 #include "ZoOutputFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -33,24 +35,28 @@ bool endsWith(const std::string& stem, const std::string& suffix) {
            stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The file opens with the length field of a record a writer makes: a
-// ciphertext of whole blocks. Plain text never holds the zero byte that
-// such a length needs.
-bool startsWithRecord(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+// The open file `fd` opens with the length field of a record a writer
+// makes: a ciphertext of whole blocks. Plain text never holds the zero byte
+// that such a length needs.
+bool startsWithRecord(int fd) {
     unsigned char length[ZoRecordLengthSize];
-    if (!in.read(reinterpret_cast<char*>(length), sizeof length))
+    ssize_t got = 0;
+    do
+        got = ::pread(fd, length, sizeof length, 0);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof length))
         return false;
     const std::uint32_t value = getRecordLength(length);
     return value >= ZoRecordIvSize + ZoRecordIvSize && isValidRecordLength(value) &&
            value % ZoRecordIvSize == 0;
 }
 
-bool isEncryptedLog(const fs::path& file) {
-    return endsWith(file.stem().string(), EncryptedSuffix) || startsWithRecord(file);
+// `fd` is the file opened for reading, or -1 when it could not be.
+bool isEncryptedLog(const fs::path& file, int fd) {
+    return endsWith(file.stem().string(), EncryptedSuffix) || (fd >= 0 && startsWithRecord(fd));
 }
 
-bool isDecryptedLog(const fs::path& file) {
+bool isDecryptedLog(const fs::path& file, int) {
     return endsWith(file.stem().string(), DecryptedSuffix);
 }
 
@@ -61,7 +67,7 @@ bool isIvFile(const fs::path& file) {
 // What sets the two folder tools apart.
 struct Direction {
     bool (*select)(const fs::path&);
-    bool (*alreadyConverted)(const fs::path&);
+    bool (*alreadyConverted)(const fs::path&, int);
     bool (*keepFromCopy)(const fs::path&);
     fs::path (*outputPath)(const fs::path&, const fs::path&);
     ZoFileCryptoOutcome (*convert)(const fs::path&, const std::string&, const ZoFileCryptoTarget&);
@@ -150,11 +156,21 @@ private:
     int fd_;
 };
 
-// Whether `name` in `folder` is the file `from` describes, by whatever name.
-bool isSameFile(const struct stat& from, const ZoOutputFolder& folder, const std::string& name) {
-    struct stat to {};
-    return ::fstatat(folder.descriptor(), name.c_str(), &to, 0) == 0 && from.st_dev == to.st_dev &&
-           from.st_ino == to.st_ino;
+// Opens the entry `path` for reading, its status in `status`; -1 with errno
+// set when it cannot be opened. Never waits: a FIFO that someone put in a
+// file's place after the walk listed it would wait for a writer for ever.
+int openEntry(const fs::path& path, struct stat& status) {
+    int fd = -1;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && ::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 // Writes what is left of `in` to `out`, a new empty file; false with errno
@@ -186,23 +202,24 @@ bool copyBytes(int in, int out) {
     }
 }
 
-// Copies `source` to `target`, the file of that name in `folder`, whole or
-// not at all, with the source's permission bits but never its set-id or
-// sticky bits, which would give the runner's rights to the file. A target
-// that is the source itself is refused. Throws a file-system error.
-void copyInto(const fs::path& source, const ZoOutputFolder& folder, const fs::path& target) {
-    const Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat from {};
-    if (in.get() < 0 || ::fstat(in.get(), &from) != 0)
-        throwError("cannot copy file", source, errno);
+// Copies `source`, open on `in` with the status `from`, to `target`, the
+// file of that name in `folder`, whole or not at all, with the source's
+// permission bits but never its set-id or sticky bits, which would give the
+// runner's rights to the file. A source that is no regular file, and a
+// target that is the source itself, are refused. Throws a file-system error.
+void copyInto(int in, const struct stat& from, const fs::path& source, const ZoOutputFolder& folder,
+              const fs::path& target) {
+    if (!S_ISREG(from.st_mode))
+        throw fs::filesystem_error("cannot copy file", source,
+                                   std::make_error_code(std::errc::not_supported));
     const std::string name = target.filename().string();
-    if (isSameFile(from, folder, name))
+    if (namesFile(folder.descriptor(), name.c_str(), 0, from))
         throw fs::filesystem_error("cannot copy file", source, target,
                                    std::make_error_code(std::errc::file_exists));
     ZoOutputFile out(folder.descriptor(), target, false, ZoOutputFile::Existing::replace);
     out.create(from.st_mode & 0777);
     out.setPermissions(from.st_mode & 0777);
-    if (!copyBytes(in.get(), out.descriptor()))
+    if (!copyBytes(in, out.descriptor()))
         throwError("cannot copy file", target, errno);
     out.commit();
 }
@@ -223,8 +240,7 @@ public:
     FolderWalk(const Direction& direction, const fs::path& input, const std::string& keyHex,
                const fs::path& output)
         : direction_(direction), input_(input), keyHex_(keyHex),
-          destination_(output.empty() ? input : output),
-          copying_(!output.empty() && output != input), inPlace_(output.empty()) {}
+          destination_(output.empty() ? input : output), inPlace_(output.empty()) {}
 
     int run() {
         if (!fs::is_directory(fs::status(input_))) {
@@ -233,7 +249,12 @@ public:
         }
         if (!createDestination())
             return 1;
-        keepsExisting_ = inPlace_ || isInputFolder(destination_);
+        // The input folder by whatever path: another spelling, a trailing
+        // separator, a link.
+        const bool intoInput = namesFile(AT_FDCWD, input_.c_str(), 0, destinationId_);
+        keepsExisting_ = inPlace_ || intoInput;
+        copying_ = !inPlace_ && !intoInput;
+        creationMask_ = fileCreationMask();
         canonicalInput_ = fs::canonical(input_);
         for (const fs::path& entry : listTree())
             visitEntry(entry);
@@ -255,19 +276,10 @@ private:
         }
     }
 
-    // The input folder by whatever path: another spelling, a trailing
-    // separator, a link.
-    bool isInputFolder(const fs::path& folder) const {
-        std::error_code ec;
-        return fs::equivalent(folder, input_, ec);
-    }
-
     // The destination folder, when it lies within the input tree: the walk
     // passes over it, so that no run takes up what an earlier one wrote.
     bool isDestination(const fs::path& folder) const {
-        struct stat status {};
-        return ::stat(folder.c_str(), &status) == 0 && status.st_dev == destinationId_.st_dev &&
-               status.st_ino == destinationId_.st_ino;
+        return namesFile(AT_FDCWD, folder.c_str(), 0, destinationId_);
     }
 
     // Every entry below the input folder, each folder's contents after the
@@ -324,24 +336,42 @@ private:
             return;
         }
         const fs::path relative = relativePath(entry);
-        const bool selected = direction_.select(entry);
+        if (direction_.select(entry))
+            visitLog(entry, relative);
+        else if (copying_ && !direction_.keepFromCopy(entry))
+            copy(entry, relative);
+    }
+
+    // A selected log is looked at and read through the one descriptor it is
+    // opened with: one that another run converts and removes meanwhile is
+    // still read whole, and one that is gone already is passed over.
+    void visitLog(const fs::path& entry, const fs::path& relative) {
+        struct stat status {};
+        const int fd = openEntry(entry, status);
+        const int error = errno;
+        const Descriptor input(fd);
+        if (fd < 0 && error == ENOENT)
+            return;
+        // Put in the file's place since the listing: passed over, as the
+        // listing would have.
+        if (fd >= 0 && !S_ISREG(status.st_mode))
+            return;
         // A log that a sink holds open would lose all it writes after the
         // conversion.
-        if (selected && inPlace_ && isLiveLog(AT_FDCWD, entry.c_str())) {
+        if (inPlace_ && fd >= 0 && isLiveLogFile(fd)) {
             std::cout << "Skipping live log: " << entry << std::endl;
             return;
         }
-        if (selected && !direction_.alreadyConverted(entry)) {
-            if (inPlace_ && isEmpty(entry))
-                std::cout << "Skipping empty log: " << entry << std::endl;
-            else
-                convert(entry, relative);
+        if (direction_.alreadyConverted(entry, fd)) {
+            std::cout << direction_.passOverLine << entry << std::endl;
+            if (copying_ && !direction_.keepFromCopy(entry))
+                copy(entry, relative);
             return;
         }
-        if (selected)
-            std::cout << direction_.passOverLine << entry << std::endl;
-        if (copying_ && !direction_.keepFromCopy(entry))
-            copy(entry, relative);
+        if (inPlace_ && (fd >= 0 ? status.st_size == 0 : isEmpty(entry)))
+            std::cout << "Skipping empty log: " << entry << std::endl;
+        else
+            convert(entry, relative, fd, status);
     }
 
     // A file within the input tree takes its place from where it lies, a link
@@ -355,58 +385,61 @@ private:
         return entry.lexically_relative(input_);
     }
 
-    void convert(const fs::path& entry, const fs::path& relative) {
-        // The input is read through this descriptor from here on: one that
-        // another run converts and removes meanwhile is still read whole, and
-        // one that is gone already is passed over.
-        const Descriptor input(::open(entry.c_str(), O_RDONLY | O_CLOEXEC));
-        if (input.get() < 0 && errno == ENOENT)
-            return;
+    // `input` is the entry opened for reading, with the status `read`, or -1
+    // when it could not be opened.
+    void convert(const fs::path& entry, const fs::path& relative, int input,
+                 const struct stat& read) {
         std::cout << direction_.progressLine << entry << std::endl;
         const fs::path target = destination_ / relative;
         const fs::path output = direction_.outputPath(target, target.parent_path());
         const std::optional<ZoOutputFolder> folder = claimFolder(relative, &entry);
         if (!folder)
             return;
+        // The output takes its name from where the input lies within the
+        // tree, a link's from where its target lies; its default key comes
+        // from that same name, so that the output reads back under it.
+        const fs::path named = input_ / relative;
         // The input folder keeps every file that exists, whatever path names
         // it, and so does the final name of every output there. In place a
         // damaged input stays where it is, and an output beside it would
         // stand in the way of every later run.
         const ZoFileCryptoTarget into{output,
                                       folder->descriptor(),
-                                      input.get(),
+                                      input,
                                       inPlace_,
                                       keepsExisting_ ? ZoOutputFile::Existing::keep
                                                      : ZoOutputFile::Existing::replace,
-                                      inPlace_};
+                                      inPlace_,
+                                      creationMask_};
         // In place an output that is there already is settled without a
-        // write; one that another run puts there meanwhile stops the rename.
-        if (inPlace_ && !wasWritten(output) && hasRegularFile(*folder, output)) {
-            settle(entry, into);
+        // write, also one this call wrote for a link to the same file; one
+        // that another run puts there meanwhile stops the rename.
+        if (inPlace_ && hasRegularFile(*folder, output)) {
+            settle(entry, named, into, read);
             return;
         }
         if (!mayWrite(*folder, output, inPlace_ || !keepsExisting_, &entry))
             return;
-        const ZoFileCryptoOutcome done = direction_.convert(entry, keyHex_, into);
+        const ZoFileCryptoOutcome done = direction_.convert(named, keyHex_, into);
         if (done.written)
             remember(output);
         if (done.taken && inPlace_) {
-            settle(entry, into);
+            settle(entry, named, into, read);
         } else if (done.taken) {
             reportRefusal("Error: Output file already exists: ", output, &entry);
         } else if (done.result != 0) {
             std::cerr << direction_.failureLine << std::endl;
             ++errors_;
         } else {
-            converted(entry, output);
+            converted(entry, into, read);
         }
     }
 
-    void converted(const fs::path& entry, const fs::path& output) {
-        std::cout << direction_.successLine << output << std::endl;
+    void converted(const fs::path& entry, const ZoFileCryptoTarget& into, const struct stat& read) {
+        std::cout << direction_.successLine << into.path << std::endl;
         ++converted_;
         if (inPlace_)
-            removeInput(entry);
+            removeInput(entry, into.input, read);
     }
 
     // In place, an output beside its input that is already the input's
@@ -414,9 +447,10 @@ private:
     // or made by another run now on it: the step is finished here. One whose
     // input another run removed meanwhile is passed over; any other is
     // refused and the input kept.
-    void settle(const fs::path& entry, const ZoFileCryptoTarget& into) {
-        if (direction_.isConversion(entry, keyHex_, into)) {
-            converted(entry, into.path);
+    void settle(const fs::path& entry, const fs::path& named, const ZoFileCryptoTarget& into,
+                const struct stat& read) {
+        if (direction_.isConversion(named, keyHex_, into)) {
+            converted(entry, into, read);
             return;
         }
         struct stat status {};
@@ -434,15 +468,25 @@ private:
     }
 
     void copy(const fs::path& entry, const fs::path& relative) {
+        struct stat status {};
+        const int fd = openEntry(entry, status);
+        const int error = errno;
+        const Descriptor source(fd);
+        // Put in the file's place since the listing: passed over, as the
+        // listing would have.
+        if (fd >= 0 && !S_ISREG(status.st_mode))
+            return;
         const fs::path target = destination_ / relative;
         std::cout << "Copying: " << entry << " -> " << target << std::endl;
-        // A copy replaces a file the output folder holds; in the input folder
-        // its target is the entry itself, which the copy refuses.
+        // A copy replaces a file the output folder holds, but never the
+        // entry itself.
         const std::optional<ZoOutputFolder> folder = claimFolder(relative, nullptr);
         if (!folder || !mayWrite(*folder, target, true, nullptr))
             return;
         try {
-            copyInto(entry, *folder, target);
+            if (fd < 0)
+                throwError("cannot copy file", entry, error);
+            copyInto(fd, status, entry, *folder, target);
             remember(target);
         } catch (const fs::filesystem_error& error) {
             reportCopyFailure(entry, target, error);
@@ -522,13 +566,35 @@ private:
         written_.insert(fs::weakly_canonical(file, ec));
     }
 
-    // Removes an input whose output is on the disk, name included. The
-    // removal is not synced: an input that a power cut brings back beside
-    // its output is finished by the next run.
-    void removeInput(const fs::path& entry) const {
+    // Removes an input whose output is on the disk, name included, opened
+    // on `input` with the status `read`: only while its name still leads to
+    // the file that was read, for another run may have removed it and a new
+    // log taken its name since, and never while a sink holds it. Runs take
+    // turns at removing one input by a lock on it, so that none removes it
+    // between another's look at the name and that run's removal; a run that
+    // finds it taken leaves the input to the run that holds it. Where the
+    // file system has no such lock, the look at the name alone guards it.
+    // The removal is not synced: an input that a power cut brings back
+    // beside its output is finished by the next run.
+    void removeInput(const fs::path& entry, int input, const struct stat& read) const {
+        if (input < 0 || !takeRemovalTurn(input) || !namesFile(AT_FDCWD, entry.c_str(), 0, read))
+            return;
+        if (isLiveLogFile(input)) {
+            std::cout << "Skipping live log: " << entry << std::endl;
+            return;
+        }
         // Another run on the same folder may have removed it first.
         if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
             throwError("cannot remove", entry, errno);
+    }
+
+    // Held until the input's descriptor is closed.
+    static bool takeRemovalTurn(int input) {
+        int result = 0;
+        do
+            result = ::flock(input, LOCK_EX | LOCK_NB);
+        while (result != 0 && errno == EINTR);
+        return result == 0 || errno != EWOULDBLOCK;
     }
 
     const Direction& direction_;
@@ -538,9 +604,10 @@ private:
     fs::path destination_;
     std::optional<ZoOutputFolder> destinationFolder_;
     struct stat destinationId_ {};
-    bool copying_;
     bool inPlace_;
+    bool copying_ = false;
     bool keepsExisting_ = true;
+    mode_t creationMask_ = 0;
     std::set<fs::path> written_;
     std::set<std::pair<dev_t, ino_t>> swept_;
     int converted_ = 0;
@@ -593,7 +660,11 @@ bool ZoFolderCryptoUtils::copyFile(const fs::path& source, const fs::path& targe
         fs::create_directories(target.parent_path());
         const ZoOutputFolder folder = ZoOutputFolder::containing(target);
         removeLeftoverOutputs(folder.descriptor(), target.filename().string());
-        copyInto(source, folder, target);
+        struct stat status {};
+        const Descriptor in(openEntry(source, status));
+        if (in.get() < 0)
+            throwError("cannot copy file", source, errno);
+        copyInto(in.get(), status, source, folder, target);
         return true;
     } catch (const std::exception& error) {
         reportCopyFailure(source, target, error);

@@ -19,12 +19,18 @@
 // its input leaves, or what another run on the folder made meanwhile) is
 // made durable and the input removed, counted as converted; an input that
 // another run converted and removed meanwhile is passed over without an
-// error. New outputs take their input's permissions less the umask, copies
-// their source's, and a replaced output keeps its own; none takes a set-id
-// or sticky bit. In place a log that a sink holds open, and an empty input
-// (a log whose writer still holds its first records), are left where they
-// are. A link that leads out of the input tree is placed where the link
-// lies, so nothing outside the destination is ever written or removed.
+// error. An input goes only while its path still leads to the file read and
+// no sink holds it. New outputs take their input's permissions less the
+// umask, copies their source's, and a replaced output the bits both its old
+// file and a new output have; none takes a set-id or sticky bit, and none
+// is readable by others before it is whole. In place a log that a sink holds
+// open, and an empty input (a log whose writer still holds its first
+// records), are left where they are. A link within the input tree is
+// converted to its target's place, under the default key of its target's
+// name; one that leads out of the tree is placed where the link lies, so
+// nothing outside the destination is ever written or removed. An entry that
+// is no longer a regular file when it is opened is passed over; no opening
+// waits.
 //
 // Every output, copies included, is written under a temporary name and
 // renamed into place when whole; in place it is on the disk, name included,

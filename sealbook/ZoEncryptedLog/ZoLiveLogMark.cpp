@@ -42,14 +42,18 @@ ZoLiveLogMark::ZoLiveLogMark(int fd) {
     fd_ = fd;
 }
 
-// Asks whether a write lock on the marked byte could be taken: any sink's
-// read lock on it stands in the way.
 bool isLiveLog(int folder, const char* name) {
     const int fd = openForReading(folder, name);
     if (fd < 0)
         return false;
-    struct flock mark = markByte(F_WRLCK);
-    const bool live = applyLock(fd, F_OFD_GETLK, mark) == 0 && mark.l_type != F_UNLCK;
+    const bool live = isLiveLogFile(fd);
     ::close(fd);
     return live;
+}
+
+// Asks whether a write lock on the marked byte could be taken: any sink's
+// read lock on it stands in the way.
+bool isLiveLogFile(int fd) {
+    struct flock mark = markByte(F_WRLCK);
+    return applyLock(fd, F_OFD_GETLK, mark) == 0 && mark.l_type != F_UNLCK;
 }

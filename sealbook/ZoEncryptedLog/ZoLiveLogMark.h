@@ -35,3 +35,6 @@ private:
 // cannot be opened for reading, or whose file system has no such locks,
 // shows no mark.
 bool isLiveLog(int folder, const char* name);
+
+// Whether a sink holds open the file open on `fd`, by whatever name.
+bool isLiveLogFile(int fd);

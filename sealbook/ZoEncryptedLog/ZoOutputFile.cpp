@@ -1,5 +1,6 @@
 #include "ZoOutputFile.h"
 
+#include "ZoFileIdentity.h"
 #include "ZoFileLock.h"
 
 #include <dirent.h>
@@ -33,6 +34,9 @@ constexpr std::size_t UniqueMax = 1 + 10 + 1 + 16;
 // A new temporary file can be lost only to a run clearing leftovers in the
 // instant before it is locked; each attempt makes a new name.
 constexpr int Attempts = 16;
+// What a temporary file is made with: no one but its writer reads or writes
+// a part of an output, whatever the output's bits become.
+constexpr mode_t PrivateMode = 0600;
 
 // What every temporary name of the final name `name` begins with.
 std::string temporaryStart(const std::string& name) {
@@ -71,15 +75,6 @@ bool lockFile(int fd, short type, int command) {
     return applyLock(fd, command, lock) == 0;
 }
 
-// Whether `name` in `folder` is the file open on `fd`.
-bool namesFile(int folder, const std::string& name, int fd) {
-    struct stat byName {};
-    struct stat byDescriptor {};
-    return ::fstatat(folder, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstat(fd, &byDescriptor) == 0 && byName.st_dev == byDescriptor.st_dev &&
-           byName.st_ino == byDescriptor.st_ino;
-}
-
 // Removes the temporary file `name` when its writer is gone: no lock is held
 // on it, and none can be taken while this one holds its own. The name is
 // removed only while it still names the file so locked, and no other run
@@ -90,7 +85,8 @@ void removeIfLeftover(int folder, const std::string& name) {
         return;
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        lockFile(fd, F_RDLCK, F_OFD_SETLK) && namesFile(folder, name, fd))
+        lockFile(fd, F_RDLCK, F_OFD_SETLK) &&
+        namesFile(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, status))
         ::unlinkat(folder, name.c_str(), 0);
     ::close(fd);
 }
@@ -158,8 +154,12 @@ ZoOutputFile::~ZoOutputFile() {
 }
 
 // The permission bits of a regular file at the final name, which must be
-// writable, without its set-id and sticky bits; none when there is none.
+// writable, without its set-id and sticky bits; none when there is none, or
+// when the output replaces nothing: then a file that another run put there
+// meanwhile only stops the rename.
 std::optional<mode_t> ZoOutputFile::replacedMode() const {
+    if (existing_ == Existing::keep)
+        return std::nullopt;
     struct stat status {};
     if (::fstatat(folder_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
@@ -173,23 +173,23 @@ std::optional<mode_t> ZoOutputFile::replacedMode() const {
     return status.st_mode & 0777;
 }
 
+// A replaced output whose file was more open than its input may be read by
+// no one its input may not.
 void ZoOutputFile::create(mode_t mode) {
     const std::optional<mode_t> replaced = replacedMode();
+    mode_ = replaced.value_or(0777) & mode & 0777;
     for (int attempt = 0; attempt < Attempts; ++attempt) {
-        if (!claim(temporaryName(name_), replaced.value_or(mode) & 0777))
-            continue;
-        if (replaced)
-            setPermissions(*replaced);
-        return;
+        if (claim(temporaryName(name_)))
+            return;
     }
     throwError("cannot create output file", path_, EBUSY);
 }
 
 // Makes `temporary` this run's file; false when it was lost before it was
 // locked, or the name exists.
-bool ZoOutputFile::claim(const std::string& temporary, mode_t mode) {
+bool ZoOutputFile::claim(const std::string& temporary) {
     const int fd = ::openat(folder_, temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateMode);
     if (fd < 0) {
         if (errno == EEXIST)
             return false;
@@ -206,21 +206,26 @@ bool ZoOutputFile::claim(const std::string& temporary, mode_t mode) {
             return false;
         throwError("cannot lock output file", path_, error);
     }
-    if (!namesFile(folder_, temporary, fd)) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 ||
+        !namesFile(folder_, temporary.c_str(), AT_SYMLINK_NOFOLLOW, status)) {
         ::close(fd);
         return false;
     }
     fd_ = fd;
     temporary_ = temporary;
+    createdMode_ = status.st_mode & 0777;
     return true;
 }
 
 void ZoOutputFile::setPermissions(mode_t mode) {
-    if (::fchmod(fd_, mode) != 0)
-        throwError("cannot set permissions", path_, errno);
+    mode_ = mode & 0777;
 }
 
 void ZoOutputFile::commit() {
+    // The file is whole: only now may others read it, if its bits say so.
+    if (mode_ != createdMode_ && ::fchmod(fd_, mode_) != 0)
+        throwError("cannot set permissions", path_, errno);
     if (durable_ && ::fsync(fd_) != 0)
         throwError("cannot write output file", path_, errno);
     // Closing reports a write that failed late; a second descriptor keeps

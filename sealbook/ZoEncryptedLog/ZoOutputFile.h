@@ -71,21 +71,24 @@ public:
     ZoOutputFile(const ZoOutputFile&) = delete;
     ZoOutputFile& operator=(const ZoOutputFile&) = delete;
 
-    // Creates the temporary file. A regular file at the final name must be
-    // writable, as it would be to be written over, and passes its permission
-    // bits on; a new output takes `mode` less the process's umask. Neither
-    // passes on a set-id or sticky bit.
+    // Creates the temporary file, readable and writable by its writer alone
+    // until commit() gives it its permission bits: `mode` for a new output,
+    // and for one that replaces a regular file, which must then be writable
+    // as it would be to be written over, the bits both that file and `mode`
+    // give. None passes on a set-id or sticky bit. With Existing::keep no
+    // file is replaced, so none is looked at.
     void create(mode_t mode);
     // Gives the output exactly `mode`, whatever it replaces.
     void setPermissions(mode_t mode);
     int descriptor() const { return fd_; }
-    // Gives the file its final name. With Existing::keep, a final name that
-    // another run took meanwhile is refused with EEXIST.
+    // Gives the file its permission bits and its final name. With
+    // Existing::keep, a final name that another run took meanwhile is
+    // refused with EEXIST.
     void commit();
 
 private:
     std::optional<mode_t> replacedMode() const;
-    bool claim(const std::string& temporary, mode_t mode);
+    bool claim(const std::string& temporary);
 
     int folder_;
     std::filesystem::path path_;
@@ -94,6 +97,9 @@ private:
     Existing existing_;
     std::string temporary_;
     int fd_ = -1;
+    // The permission bits the file was made with, and those it takes.
+    mode_t createdMode_ = 0;
+    mode_t mode_ = 0;
 };
 
 // Whether a file name is that of a temporary output: the folder tools pass

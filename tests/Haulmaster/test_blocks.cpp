@@ -36,12 +36,17 @@ protected:
         return ranges;
     }
 
-    // Writes each block's bytes of the file into its block file, under the
-    // claims its download would take, and marks it finished.
+    // Writes the bytes into the block's file as its download does, under
+    // the claims it takes, and marks the block finished.
     void finishBlock(CTransferItemContainer* item, int index, const std::string& bytes) {
         ITransferItem* block = item->childItemAtIndex(static_cast<uint32_t>(index));
-        EXPECT_EQ(static_cast<CTransferItem*>(block)->claimTransferNames(), 0);
-        writeFile(block->localFilePath(), bytes);
+        block->preparedTransfer();
+        if (FILE* file = block->writeFileHandle()) {
+            EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        } else {
+            ADD_FAILURE() << "block " << index << " did not open";
+        }
+        block->didFinishTransfer();
         block->setDownloadStatus(ITransferItem::DownloadStatusTypeFinished);
         block->release();
     }

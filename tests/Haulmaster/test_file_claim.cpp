@@ -41,7 +41,7 @@ TEST(FileClaim, AClaimFileRemovedBetweenItsOpeningAndItsLockIsTakenAnew) {
         alarm(60);
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0)
             _exit(2);
-        ZoFileClaim engineA(name);
+        ZoFileClaim engineA(name, ZoFileClaim::Role::File);
         _exit(engineA.take() == EAGAIN && !engineA.isHeld() ? 0 : 1);
     }
     int status = 0;
@@ -49,7 +49,7 @@ TEST(FileClaim, AClaimFileRemovedBetweenItsOpeningAndItsLockIsTakenAnew) {
     ASSERT_TRUE(WIFSTOPPED(status));
     // Taken after the fork: a child's copy of B's descriptor would keep B's
     // lock when B lets it go.
-    ZoFileClaim engineB(name);
+    ZoFileClaim engineB(name, ZoFileClaim::Role::File);
     if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD) != 0 ||
         engineB.take() != 0) {
         kill(child, SIGKILL);
@@ -57,7 +57,7 @@ TEST(FileClaim, AClaimFileRemovedBetweenItsOpeningAndItsLockIsTakenAnew) {
         FAIL() << "the child cannot be traced, or B cannot take the claim";
     }
 
-    ZoFileClaim engineC(name);
+    ZoFileClaim engineC(name, ZoFileClaim::Role::File);
     bool raced = false;
     int signal = 0;
     while (ptrace(PTRACE_SYSCALL, child, nullptr, signal) == 0 &&

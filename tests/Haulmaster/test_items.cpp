@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
 #include "CTransferItem.h"
 #include "ZoCurlInfo.h"
+#include "engine_test_claims.h"
 #include "engine_test_files.h"
 #include "engine_test_tracked.h"
 
@@ -161,29 +164,56 @@ TEST(TransferItems, BlockThresholdSetting) {
     EXPECT_EQ(CTransferItemContainer::childBlockThreshold(), 31457280u);
 }
 
-// Block files are removed only by the engine that claimed them: another
-// engine's are left alone.
-TEST(TransferItems, LastReleaseRemovesBlockFilesOfAClaimedFileAndKeepsDestination) {
-    ScratchFolder folder;
-    std::string destination = folder.file("movie.bin");
-    writeFile(destination, "keep");
-    bool containerGone = false;
-    auto* container = new TrackedContainer(containerGone);
-    container->setLocalFilePath(destination);
-    for (int i = 0; i < 3; ++i) {
-        CTransferItem* block = CTransferItem::createChildItem(i, i * 10, 10, 3, container);
-        writeFile(block->localFilePath(), "partial");
-        container->appendChildItem(block);
-        block->release();
-    }
-    ASSERT_EQ(container->claimLocalFiles(), 0);
-    ASSERT_TRUE(fileExists(destination + "_2"));
+// Block files that a dead engine left unfinished are taken over by the
+// engine that claims them and removed with its file. A file at a block
+// file's name that no engine left there (its claim file missing, or left
+// for another role, or by a dead engine that wrote the name as a file of
+// its own) refuses the file when its blocks are claimed, and it stays as
+// it was; so does a file put in place of a block file after its claim.
+TEST(TransferItems, OnlyBlockFilesADeadEngineLeftAreTakenOverAndRemoved) {
+    enum Left { DeadBlock, NoClaim, DeadFile, AfterClaim };
+    const struct {
+        const char* what;
+        Left left; // what lies at block file 1; 0 and 2 are a dead engine's
+    } cases[] = {
+        {"a dead engine's block file", DeadBlock},
+        {"a file without a claim", NoClaim},
+        {"a dead engine's own file", DeadFile},
+        {"a file put there after the claim", AfterClaim},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder folder;
+        std::string destination = folder.file("movie.bin");
+        writeFile(destination, "keep");
+        bool containerGone = false;
+        auto* container = new TrackedContainer(containerGone);
+        container->setLocalFilePath(destination);
+        for (int i = 0; i < 3; ++i) {
+            CTransferItem* block = CTransferItem::createChildItem(i, i * 10, 10, 3, container);
+            const bool dead = i != 1 || c.left == DeadBlock;
+            if (dead || c.left == DeadFile) {
+                ASSERT_TRUE(
+                    leaveDeadEngineClaim(block->localFilePath(), dead ? ZoFileClaim::Role::Block
+                                                                      : ZoFileClaim::Role::File));
+            }
+            if (i != 1 || c.left != AfterClaim)
+                writeFile(block->localFilePath(), "partial");
+            container->appendChildItem(block);
+            block->release();
+        }
+        const bool refused = c.left == NoClaim || c.left == DeadFile;
+        EXPECT_EQ(container->claimLocalFiles(), refused ? EEXIST : 0);
+        EXPECT_EQ(container->localFilesRefused(), refused);
+        if (c.left == AfterClaim)
+            writeFile(destination + "_1", "partial");
 
-    container->release();
-    EXPECT_TRUE(containerGone);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_FALSE(fileExists(destination + "_" + std::to_string(i)));
-    EXPECT_EQ(readFile(destination), "keep");
+        container->release();
+        EXPECT_TRUE(containerGone);
+        EXPECT_EQ(fileExists(destination + "_1"), c.left != DeadBlock);
+        EXPECT_FALSE(fileExists(destination + "_0"));
+        EXPECT_EQ(readFile(destination), "keep");
+    }
 }
 
 TEST(CurlInfo, HoldsOneReferenceOnItsItem) {

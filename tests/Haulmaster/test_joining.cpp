@@ -40,10 +40,19 @@ CTransferItemContainer* splitContainer(const std::string& destination, int64_t s
     return item;
 }
 
+// Writes the block's bytes into its block file as its download does, and
+// marks it finished.
 void finishBlock(ITransferItem* item, int index, int64_t blockSize, int64_t fileSize) {
     ITransferItem* block = item->childItemAtIndex(static_cast<uint32_t>(index));
     const int64_t start = index * blockSize;
-    writeFile(block->localFilePath(), patternBytes(start, std::min(blockSize, fileSize - start)));
+    const std::string bytes = patternBytes(start, std::min(blockSize, fileSize - start));
+    block->preparedTransfer();
+    if (FILE* file = block->writeFileHandle()) {
+        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    } else {
+        ADD_FAILURE() << "block " << index << " did not open";
+    }
+    block->didFinishTransfer();
     block->setDownloadStatus(ITransferItem::DownloadStatusTypeFinished);
     block->release();
 }
@@ -252,8 +261,10 @@ TEST(Joining, ADestinationThatFailsToCloseFailsTheJoin) {
         // The join opens the block file, then the destination, at the two
         // lowest free descriptors.
         const int lowest = dup(0);
+        const int next = dup(0);
         close(lowest);
-        return failClosesOf(lowest + 1) && !item->combineBlocksForRangeMode() &&
+        close(next);
+        return failClosesOf(next) && !item->combineBlocksForRangeMode() &&
                item->takeJoinFailure().find(std::strerror(EIO)) != std::string::npos &&
                fileExists(destination + "_1");
     }));
@@ -341,7 +352,10 @@ TEST(Joining, LargestSplitFileReachesItsLastByte) {
     writeFile(destination, "");
     ASSERT_EQ(truncate(destination.c_str(), start), 0);
     const std::string tail = patternBytes(start, kLargest - start);
-    writeFile(last->localFilePath(), tail);
+    last->preparedTransfer();
+    ASSERT_NE(last->writeFileHandle(), nullptr);
+    std::fwrite(tail.data(), 1, tail.size(), last->writeFileHandle());
+    last->didFinishTransfer();
     EXPECT_TRUE(CQNHaulmasterTestPeer::combineBlockForRangeMode(*item, last));
     EXPECT_EQ(fs::file_size(destination), static_cast<uintmax_t>(kLargest));
     std::string joined(tail.size(), '\0');

@@ -904,7 +904,10 @@ TEST_F(LoadStall, AStallOnAReusedConnectionIsAStall) {
 class WatchedLog : public IQNHaulmaster_CallBack {
 public:
     void onTransferProgress(unsigned int, int) override {}
-    void onUniqueItemDidFinished(unsigned int, unsigned int) override {}
+    void onUniqueItemDidFinished(unsigned int, unsigned int uniqueID) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFinished.insert(uniqueID);
+    }
     void onWriteTxtLog(const char*, const char* text) override {
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -916,6 +919,10 @@ public:
     size_t linesContaining(const std::string& text) const {
         std::lock_guard<std::mutex> lock(mMutex);
         return countLocked(text);
+    }
+    bool finished(unsigned id) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mFinished.count(id) > 0;
     }
     // Waits until more than `count` lines hold `text` (true) or close() is
     // called (false).
@@ -942,30 +949,26 @@ private:
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<std::string> mLines;
+    std::set<unsigned> mFinished;
     bool mClosed = false;
 };
 
-// A server that never accepts: a listening socket on 127.0.0.1 whose accept
-// queue the test fills with connections of its own, so that the kernel drops
-// every further connection request and a client's connect runs into its
-// time-out, as against a server whose packets are lost.
+// How a server on 127.0.0.1 that cannot be reached is made: a listening
+// socket that never accepts.
+enum class Unreachable {
+    // Its accept queue filled with connections of the test's own, so that the
+    // kernel drops every further connection request and a client's connect
+    // runs into its time-out, as against a server whose packets are lost.
+    NeverAccepts,
+    // With room in its queue: a connection is made, but nothing sent on it is
+    // ever answered, so a TLS handshake never ends.
+    NeverAnswers,
+};
+
+// An engine whose log is watched, and a server that cannot be reached.
 class LoadUnreachable : public ::testing::Test {
 protected:
     void SetUp() override {
-        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(mListener, 0) << std::strerror(errno);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ASSERT_EQ(bind(mListener, reinterpret_cast<sockaddr*>(&address), length), 0)
-            << std::strerror(errno);
-        ASSERT_EQ(listen(mListener, 0), 0) << std::strerror(errno);
-        ASSERT_EQ(getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length), 0)
-            << std::strerror(errno);
-        mPort = ntohs(address.sin_port);
-        ASSERT_NO_FATAL_FAILURE(fillAcceptQueue(address));
-
         qnhaulmaster_init();
         mEngine = Create_QNHaulmaster();
         mEngine->setTransferCallBack(mLog);
@@ -977,6 +980,25 @@ protected:
             ::close(fd);
         if (mListener >= 0)
             ::close(mListener);
+    }
+
+    void listen(Unreachable how) {
+        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(mListener, 0) << std::strerror(errno);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ASSERT_EQ(bind(mListener, reinterpret_cast<sockaddr*>(&address), length), 0)
+            << std::strerror(errno);
+        const int backlog = how == Unreachable::NeverAccepts ? 0 : 64;
+        ASSERT_EQ(::listen(mListener, backlog), 0) << std::strerror(errno);
+        ASSERT_EQ(getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length), 0)
+            << std::strerror(errno);
+        mPort = ntohs(address.sin_port);
+        if (how == Unreachable::NeverAccepts) {
+            ASSERT_NO_FATAL_FAILURE(fillAcceptQueue(address));
+        }
     }
 
     // Connects until a connect finds no room: the one that waits in vain
@@ -996,9 +1018,10 @@ protected:
         FAIL() << "the listener's accept queue never filled";
     }
 
-    std::string url(unsigned id) const {
-        return "http://127.0.0.1:" + std::to_string(mPort) + "/f" + std::to_string(id);
+    std::string serverUrl(const std::string& scheme) const {
+        return scheme + "://127.0.0.1:" + std::to_string(mPort) + "/";
     }
+    std::string url(unsigned id) const { return serverUrl("http") + "f" + std::to_string(id); }
 
     int mListener = -1;
     uint16_t mPort = 0;
@@ -1015,6 +1038,7 @@ protected:
 // A task that goes on to a second round is stopped there.
 TEST_F(LoadUnreachable, EachConnectTimeOutCountsOneFailure) {
     constexpr unsigned kFiles = 20;
+    ASSERT_NO_FATAL_FAILURE(listen(Unreachable::NeverAccepts));
     for (unsigned id = 1; id <= kFiles; ++id) {
         const std::string file = (mFolder / ("f" + std::to_string(id))).string();
         ASSERT_TRUE(AppendHaulmasterItemEx(mEngine, url(id).c_str(), file.c_str(), id, kTask, false,
@@ -1041,6 +1065,78 @@ TEST_F(LoadUnreachable, EachConnectTimeOutCountsOneFailure) {
     EXPECT_EQ(mLog.linesContaining("could not connect; counted as one failure"), timeOuts);
     EXPECT_EQ(mLog.linesContaining("stalled"), 0u);
 }
+
+struct UnreachableCase {
+    const char* name;
+    Unreachable how;
+};
+
+std::ostream& operator<<(std::ostream& out, const UnreachableCase& unreachable) {
+    return out << unreachable.name;
+}
+
+class LoadUnreachableBesideReachable : public LoadUnreachable,
+                                       public ::testing::WithParamInterface<UnreachableCase> {};
+
+// Files over HTTPS to a server that cannot be reached, more than the failure
+// limit, and behind them files to a server that works, all under way at
+// once. The transfers to one server over HTTPS wait to share the connection
+// the first of them makes; each is held to the connect time-out from its own
+// start all the same. So one round of time-outs fails every unreachable
+// transfer once and ends the task at its failure limit, and the reachable
+// files are in by then. A task that goes on until an unreachable file fails a
+// second time is stopped there.
+TEST_P(LoadUnreachableBesideReachable, OneRoundOfTimeOutsFailsEveryUnreachableTransfer) {
+    const UnreachableCase& unreachable = GetParam();
+    constexpr unsigned kUnreachable = 12;
+    constexpr unsigned kReachable = 5;
+    constexpr uint64_t kSize = 10000;
+    ASSERT_NO_FATAL_FAILURE(listen(unreachable.how));
+    NginxServer nginx;
+    const std::string server = serverUrl("https");
+    for (unsigned id = 1; id <= kUnreachable + kReachable; ++id) {
+        const std::string name = "f" + std::to_string(id);
+        if (id > kUnreachable)
+            nginx.addFile(name, kSize, id);
+        const std::string source = id > kUnreachable ? nginx.url(name) : server + name;
+        ASSERT_TRUE(AppendHaulmasterItemEx(mEngine, source.c_str(), (mFolder / name).c_str(), id,
+                                           kTask, false, static_cast<long long>(kSize), -1, -1));
+    }
+    const std::string notConnected = "could not connect; counted as one failure";
+    std::thread secondFailures([&] {
+        if (mLog.waitForMoreThan(kUnreachable, notConnected))
+            mEngine->stop();
+    });
+    const int result = mEngine->start();
+    mLog.close();
+    secondFailures.join();
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(mLog.linesContaining("doTransfer_t >= m step [ 674 ]"), 1u)
+        << "the task did not end at its failure limit";
+    EXPECT_EQ(mLog.linesContaining(notConnected), kUnreachable);
+    EXPECT_EQ(CQNHaulmasterTestPeer(*static_cast<CQNHaulmaster*>(mEngine)).mFailCount,
+              static_cast<int32_t>(kUnreachable))
+        << "failures counted";
+    EXPECT_EQ(mLog.linesContaining("stalled"), 0u);
+    for (unsigned id = kUnreachable + 1; id <= kUnreachable + kReachable; ++id) {
+        SCOPED_TRACE("reachable file " + std::to_string(id));
+        EXPECT_TRUE(mLog.finished(id));
+        EXPECT_EQ(sha256HexOfFile(mFolder / ("f" + std::to_string(id))),
+                  sha256Hex(generatedContent(kSize, id)));
+    }
+}
+
+const UnreachableCase kUnreachableCases[] = {
+    {"ServerNeverAccepts", Unreachable::NeverAccepts},
+    {"HandshakeNeverAnswered", Unreachable::NeverAnswers},
+};
+
+INSTANTIATE_TEST_SUITE_P(Https, LoadUnreachableBesideReachable,
+                         ::testing::ValuesIn(kUnreachableCases),
+                         [](const ::testing::TestParamInfo<UnreachableCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Load, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LoadCase>& info) {

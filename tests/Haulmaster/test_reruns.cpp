@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,95 @@ TEST_F(Reruns, ACompleteSplitFileIsLeftAsItIs) {
     for (std::string line; std::getline(log, line);)
         requests += line.find("GET /big ") != std::string::npos;
     EXPECT_LE(requests, 4u) << "fetched again";
+}
+
+// The bytes nginx sent for one served file in the access log's lines from
+// line `from` on.
+uint64_t bytesServed(const NginxServer& nginx, const std::string& name, size_t from = 0) {
+    std::ifstream log(nginx.root().parent_path() / "logs/access.log");
+    uint64_t bytes = 0;
+    size_t number = 0;
+    for (std::string line; std::getline(log, line); ++number) {
+        const size_t request = line.find("\"GET /" + name + " ");
+        if (number < from || request == std::string::npos)
+            continue;
+        // "... HTTP/1.1" status bytes "referer" ...
+        std::istringstream after(line.substr(line.find('"', request + 1) + 1));
+        uint64_t status = 0;
+        uint64_t sent = 0;
+        after >> status >> sent;
+        bytes += sent;
+    }
+    return bytes;
+}
+
+size_t logLines(const NginxServer& nginx) {
+    std::ifstream log(nginx.root().parent_path() / "logs/access.log");
+    size_t lines = 0;
+    for (std::string line; std::getline(log, line);)
+        ++lines;
+    return lines;
+}
+
+// A file lies at a block file's name of a split file: one that an earlier
+// task finished there (a download folder's "setup_1" beside "setup"), or
+// the unfinished block file of an engine that was killed. Only the killed
+// engine's is taken, and resumed; the other is never taken, changed or
+// removed, and the split file comes in one stream instead.
+TEST_F(Reruns, AFileAtABlockFileNameIsTakenOnlyWhereADeadEngineLeftIt) {
+    constexpr uint32_t block = 4 * kStreamBuffer;
+    constexpr uint64_t size = 3 * block;
+    CTransferItemContainer::setChildBlockThreshold(block);
+    NginxOptions slow;
+    slow.limitRate = "1m";
+    NginxServer slowServer(slow);
+    slowServer.addFile("v", size, 7);
+    NginxServer nginx;
+    nginx.addFile("v", size, 7);
+    nginx.addFile("other", block / 2, 8);
+    const struct {
+        const char* what;
+        bool killed; // else an earlier task finished another file at v_1
+    } cases[] = {{"a file an earlier task finished", false}, {"a killed engine's block", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder folder;
+        const std::string path = folder.file("v");
+        const std::string block1 = CTransferItem::blockFilePath(path, 1);
+        if (c.killed) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0)
+                _exit(runOnce(slowServer.url("v"), path, size).result == 0 ? 0 : 1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            int status = 0;
+            while (sizeOnDisk(block1) < kStreamBuffer && waitpid(child, &status, WNOHANG) == 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(kill(child, SIGKILL), 0);
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "the first run ended before it was killed";
+        } else {
+            ASSERT_EQ(runOnce(nginx.url("other"), block1, -1).result, 0);
+        }
+        const std::string left = readFile(block1);
+        uint64_t blockBytesLeft = 0;
+        for (int i = 0; i < 3; ++i)
+            blockBytesLeft += sizeOnDisk(CTransferItem::blockFilePath(path, i));
+
+        const size_t before = logLines(nginx);
+        const TaskRun rerun = runOnce(nginx.url("v"), path, size);
+        EXPECT_EQ(rerun.result, 0);
+        EXPECT_EQ(rerun.finished, std::vector<unsigned>{1});
+        EXPECT_TRUE(readFile(path) == generatedContent(size, 7)) << "not the server's bytes";
+        if (c.killed) {
+            EXPECT_FALSE(fs::exists(block1));
+            EXPECT_EQ(bytesServed(nginx, "v", before), size - blockBytesLeft) << "not resumed";
+        } else {
+            EXPECT_TRUE(fs::exists(block1) && readFile(block1) == left) << "the file was changed";
+            EXPECT_EQ(bytesServed(nginx, "v", before), size);
+        }
+    }
 }
 
 } // namespace

@@ -173,6 +173,7 @@ private:
 // file: no byte beyond what the answer may hold reaches the disk, nothing
 // wrong is reported, and an honest answer then gives the right file.
 TEST(OverlongResponses, NeverReachTheFile) {
+    const std::string kClaimSuffix = ".haulmaster-claim";
     // Blocks larger than a file stream's buffer, so that what is written
     // reaches the disk at once.
     constexpr int64_t kSmallBlock = 16 * 1024;
@@ -229,6 +230,11 @@ TEST(OverlongResponses, NeverReachTheFile) {
         EXPECT_TRUE(readFile(path) == content) << readFile(path).size() << " bytes";
         EXPECT_EQ(watch.finished().size(), 1u);
         for (const auto& [file, largest] : watch.largest()) {
+            // A claim file holds no byte of any answer, only its name's role.
+            if (file.size() > kClaimSuffix.size() &&
+                file.compare(file.size() - kClaimSuffix.size(), kClaimSuffix.size(),
+                             kClaimSuffix) == 0)
+                continue;
             const bool isBlock = file != name;
             EXPECT_LE(largest, static_cast<uintmax_t>(isBlock ? c.largestBlockFile : kFile))
                 << file;

@@ -109,25 +109,37 @@ TEST(UtilTransfer, OpenRegularFileRefusesEverythingElse) {
     EXPECT_EQ(readFile(folder.file("hard link")), "new and more");
 }
 
-// A new file is made only once the old name is gone: where it cannot be
-// removed, the old file, which another name shares, is not emptied instead.
-// Root removes every file, so the opening runs in a child that gave up root.
-TEST(UtilTransfer, ANewFileDoesNotEmptyAFileItCannotRemove) {
-    ScratchFolder folder;
-    ScratchFolder elsewhere;
-    const std::string shared = elsewhere.file("shared");
-    const std::string path = folder.file("kept");
-    writeFile(shared, "12345");
-    std::filesystem::create_hard_link(shared, path);
-    chmod(path.c_str(), 0666);
-    chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
-    EXPECT_TRUE(trueInChild([&] {
-        FILE* file = nullptr;
-        return setgid(65534) == 0 && setuid(65534) == 0 &&
-               ZoUtilTransfer::openRegularFile(&file, path, ZoOpenMode::Anew) == EACCES &&
-               file == nullptr;
-    }));
-    EXPECT_EQ(readFile(shared), "12345");
+// A new file is made only once the old name is gone. Where its folder keeps
+// it, a file that another name shares is not emptied instead; a file with
+// no other name is emptied and written in place. Root removes every file,
+// so the opening runs in a child that gave up root.
+TEST(UtilTransfer, ANewFileEmptiesAFileItCannotRemoveOnlyWhenNoOtherNameHasIt) {
+    for (const bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "another name shares it" : "its only name");
+        ScratchFolder folder;
+        ScratchFolder elsewhere;
+        const std::string shared = elsewhere.file("shared");
+        const std::string path = folder.file("kept");
+        writeFile(linked ? shared : path, "12345");
+        if (linked)
+            std::filesystem::create_hard_link(shared, path);
+        chmod(path.c_str(), 0666);
+        chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
+        EXPECT_TRUE(trueInChild([&] {
+            FILE* file = nullptr;
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                return false;
+            const int error = ZoUtilTransfer::openRegularFile(&file, path, ZoOpenMode::Anew);
+            if (linked)
+                return error == EACCES && file == nullptr;
+            const bool written = error == 0 && file && std::fputs("new", file) >= 0;
+            return file && std::fclose(file) == 0 && written;
+        }));
+        EXPECT_EQ(readFile(path), linked ? "12345" : "new");
+        if (linked) {
+            EXPECT_EQ(readFile(shared), "12345");
+        }
+    }
 }
 
 // Root reads every file, so the check runs in a child that gave up root.
@@ -195,6 +207,47 @@ TEST(UtilTransfer, MoveOntoAnotherNameOfTheSourceIsNoSilentNoOp) {
         EXPECT_EQ(readFile(to), "data");
         if (moved) {
             EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(from)));
+        }
+    }
+}
+
+// Whether the text is whole UTF-8: every lead byte followed by as many
+// continuation bytes as it announces.
+bool isWholeUtf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t length = lead < 0x80    ? 1
+                              : lead >= 0xF0 ? 4
+                              : lead >= 0xE0 ? 3
+                              : lead >= 0xC0 ? 2
+                                             : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// A hidden name cut to fit its folder entry ends at a character's boundary,
+// wherever the cut falls in a character of two, three or four bytes.
+TEST(UtilTransfer, AHiddenNameIsCutBetweenCharacters) {
+    for (const std::string character : {"\u00e9", "\u20ac", "\U0001F600"}) {
+        for (size_t shift = 0; shift < 4; ++shift) {
+            std::string name(shift, 'x');
+            while (name.size() < 250)
+                name += character;
+            SCOPED_TRACE(std::to_string(character.size()) + " bytes a character, shifted by " +
+                         std::to_string(shift));
+            const std::string hidden =
+                ZoUtilTransfer::hiddenSiblingPath("/folder/" + name, ".haulmaster-claim");
+            const std::string entry = hidden.substr(std::string("/folder/").size());
+            EXPECT_LE(entry.size(), 255u);
+            EXPECT_TRUE(isWholeUtf8(entry)) << entry;
         }
     }
 }

@@ -174,20 +174,26 @@ TEST_F(FolderCryptoTest, DecryptionIntoOutputFolderLeavesIvFilesBehind) {
     EXPECT_EQ(treeOf(at("out")), std::vector<std::string>{"key.bin"});
 }
 
+// The input folder is known as a file, by whatever path names it: another
+// spelling, a trailing separator, a link.
 TEST_F(FolderCryptoTest, OutputFolderEqualToInputConvertsBesideAndCopiesNothing) {
     const std::string name = "app_" + Stamp;
-    put("in/" + name + ".log", "x\n");
-    put("in/other.txt", "o");
-    EXPECT_EQ(run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), at("in")).result, 0);
-    EXPECT_EQ(treeOf(at("in")),
-              (std::vector<std::string>{name + ".log", name + "_encrypted.log", "other.txt"}));
-
-    const FolderRun other =
-        run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), at("in") / "");
-    EXPECT_EQ(other.result, 1);
-    EXPECT_NE(other.err.find("Error copying file " + quoted(at("in/other.txt"))), std::string::npos)
-        << other.err;
-    EXPECT_EQ(readFile(at("in/other.txt")), "o");
+    fs::create_directory_symlink("in", at("link"));
+    for (const fs::path& output :
+         {at("in"), at("in") / "", at("in/."), at("in/../in"), at("link"), at("link") / ""}) {
+        SCOPED_TRACE(output);
+        fs::remove_all(at("in"));
+        put("in/" + name + ".log", "x\n");
+        put("in/other.txt", "o");
+        const FolderRun result =
+            run(ZoFolderCryptoUtils::encrypt_folder, at("in"), testKeyHex(), output);
+        EXPECT_EQ(result.result, 0) << result.err;
+        EXPECT_EQ(result.err.find("Error"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("Copying: "), std::string::npos) << result.out;
+        EXPECT_EQ(treeOf(at("in")),
+                  (std::vector<std::string>{name + ".log", name + "_encrypted.log", "other.txt"}));
+        EXPECT_EQ(readFile(at("in/other.txt")), "o");
+    }
 }
 
 TEST_F(FolderCryptoTest, DamagedFileIsKeptInPlace) {
@@ -225,6 +231,20 @@ TEST_F(FolderCryptoTest, DamagedLogIntoAnOutputFolderKeepsTheRecordsBeforeTheDam
     EXPECT_EQ(readFile(at("out/" + name + "_decrypted.log")), "one\ntwo\n");
     EXPECT_EQ(treeOf(at("out")), std::vector<std::string>{name + "_decrypted.log"});
     EXPECT_EQ(readFile(at("in/" + name + "_encrypted.log")), damaged);
+}
+
+// A log of 1 to 3 bytes ends inside its first length field: it is damaged,
+// not a log of no records, and in place it stays with no output beside it.
+TEST_F(FolderCryptoTest, InPlaceALogShorterThanALengthFieldIsDamageAndKept) {
+    for (int size = 1; size <= 3; ++size)
+        put("in/a" + std::to_string(size) + "_" + Stamp + "_encrypted.log",
+            std::string(static_cast<std::size_t>(size), '\x01'));
+    const std::vector<std::string> before = treeOf(at("in"));
+    const FolderRun result = run(ZoFolderCryptoUtils::decrypt_folder, at("in"), testKeyHex(), "");
+    EXPECT_EQ(result.result, 1);
+    EXPECT_NE(result.out.find("\nDecryption complete. Success: 0, Errors: 3\n"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(treeOf(at("in")), before);
 }
 
 TEST_F(FolderCryptoTest, WrongKeyLengthFailsEverySelectedFileButStillCopies) {
@@ -326,6 +346,33 @@ TEST_F(FolderCryptoTest, OutputFolderInsideTheInputIsNeverWalked) {
                       (std::vector<std::string>{name + "_encrypted.log", "notes.txt"}));
         }
     }
+}
+
+// A link beside a log with another stamp in its name, or to a file of the
+// tree that is no log: the output takes its name and its key from one name,
+// the target's, wherever the walk meets the link, so that every output reads
+// back under the default key and a second run has nothing left to do.
+TEST_F(FolderCryptoTest, LinkToAFileOfAnotherStampKeysItsOutputByTheNameItTakes) {
+    constexpr int Pairs = 10;
+    const auto stamp = [](int second) { return "202601011200" + std::to_string(10 + second); };
+    for (int i = 0; i < Pairs; ++i) {
+        const std::string target = "x" + std::to_string(i) + "_" + stamp(i) + ".log";
+        put("in/" + target, "log " + std::to_string(i) + "\n");
+        fs::create_symlink(target, at("in/k" + std::to_string(i) + "_" + stamp(i + 20) + ".log"));
+    }
+    put("in/t_" + stamp(40) + ".txt", "text\n");
+    fs::create_symlink("t_" + stamp(40) + ".txt", at("in/l_" + stamp(45) + ".log"));
+    for (int again = 0; again < 2; ++again) {
+        const FolderRun encrypted = run(ZoFolderCryptoUtils::encrypt_folder, at("in"), "", "");
+        EXPECT_EQ(encrypted.result, 0) << encrypted.err;
+        EXPECT_EQ(encrypted.err.find("Error"), std::string::npos) << encrypted.err;
+    }
+    const FolderRun decrypted = run(ZoFolderCryptoUtils::decrypt_folder, at("in"), "", "");
+    EXPECT_EQ(decrypted.result, 0) << decrypted.err;
+    for (int i = 0; i < Pairs; ++i)
+        EXPECT_EQ(readFile(at("in/x" + std::to_string(i) + "_" + stamp(i) + "_decrypted.log")),
+                  "log " + std::to_string(i) + "\n");
+    EXPECT_EQ(readFile(at("in/t_" + stamp(40) + "_decrypted.log")), "text\n");
 }
 
 // A link that leads to itself is no file, as a link whose target is missing.
@@ -854,7 +901,9 @@ TEST_F(FolderCryptoTest, CopiesAndReplacedOutputsCarryNoSetIdOrStickyBit) {
             EXPECT_EQ(result.result, 0) << result.err;
             const auto plain = static_cast<fs::perms>(mode & 0777);
             EXPECT_EQ(fs::status(at("out/program")).permissions(), plain);
-            EXPECT_EQ(fs::status(at("out/" + t.output)).permissions(), plain);
+            // A replaced output is no more open than its input either.
+            EXPECT_EQ(fs::status(at("out/" + t.output)).permissions(),
+                      plain & fs::status(at("in/" + t.log)).permissions());
             testing::internal::CaptureStderr();
             EXPECT_TRUE(ZoFolderCryptoUtils::copyFile(at("in/program"), at("copied/program")));
             testing::internal::GetCapturedStderr();

@@ -94,18 +94,23 @@ TEST(LogRecordTest, ReaderJudgesLengthsAtTheBounds) {
     }
 }
 
+// The file ends cleanly only behind a whole record: 1 to 3 bytes after it
+// are a length field cut short.
 TEST(LogRecordTest, ReaderWalksRecordsAndStopsAtTheEnd) {
     std::string bytes;
     ASSERT_TRUE(appendEncryptedRecord("one\n", testRawKey(), bytes));
     ASSERT_TRUE(appendEncryptedRecord("two\n", testRawKey(), bytes));
-    bytes += "xy";
-    std::istringstream in(bytes);
-    ZoRecordReader reader(in);
-    for (const char* expected : {"one\n", "two\n"}) {
-        ASSERT_EQ(reader.next(), ZoRecordReader::Status::record);
-        EXPECT_EQ(decrypt_aes_cbc(reader.ciphertext(), testRawKey(), reader.iv()), expected);
+    for (const std::string& behind : {std::string(), std::string("x"), std::string("xyz")}) {
+        SCOPED_TRACE(behind);
+        std::istringstream in(bytes + behind);
+        ZoRecordReader reader(in);
+        for (const char* expected : {"one\n", "two\n"}) {
+            ASSERT_EQ(reader.next(), ZoRecordReader::Status::record);
+            EXPECT_EQ(decrypt_aes_cbc(reader.ciphertext(), testRawKey(), reader.iv()), expected);
+        }
+        EXPECT_EQ(reader.next(),
+                  behind.empty() ? ZoRecordReader::Status::end : ZoRecordReader::Status::truncated);
     }
-    EXPECT_EQ(reader.next(), ZoRecordReader::Status::end);
 }
 
 std::string sealRecord(ZoRecordSealer& sealer, const std::string& plaintext) {

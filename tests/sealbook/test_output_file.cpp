@@ -2,6 +2,8 @@
 #include "LogFiles.h"
 #include "ZoFileCryptoUtils.h"
 #include "ZoFolderCryptoUtils.h"
+#include "ZoLoggerUtils/ZoSecureLogger.h"
+#include "ZoOutputFile.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -200,6 +204,28 @@ bool reportsFailure(const std::string& messages) {
     return messages.find("Error") != std::string::npos ||
            messages.find("Warning") != std::string::npos ||
            messages.find("failed") != std::string::npos;
+}
+
+// The unprivileged user that stands for another user of a shared folder.
+constexpr uid_t Nobody = 65534;
+
+// Makes the calling process, a child, that other user; ends it when it cannot.
+void becomeAnotherUser() {
+    if (setgid(Nobody) != 0 || setuid(Nobody) != 0)
+        _exit(126);
+}
+
+// Whether the other user can open `file` for reading.
+bool anotherUserCanRead(const fs::path& file) {
+    const pid_t child = fork();
+    if (child == 0) {
+        becomeAnotherUser();
+        _exit(open(file.c_str(), O_RDONLY | O_NONBLOCK) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 126) << "status " << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class OutputFileTest : public ::testing::Test {
@@ -720,37 +746,56 @@ TEST_F(OutputFileTest, InPlaceAnInputAnotherRunConvertedMeanwhileIsPassedOverQui
 
 // Eight runs in place started together on one folder of 200 logs: every run
 // succeeds and reports no error, and every log is converted exactly once.
+// Also as another user on logs that user may only read, whose outputs, as
+// read-only as their inputs, the other runs find made meanwhile.
 TEST_F(OutputFileTest, EightRunsInPlaceTogetherAllSucceedAndConvertEachLogOnce) {
     constexpr int Logs = 200;
     constexpr int Runs = 8;
-    for (const InPlaceCase& c : inPlaceCases()) {
-        SCOPED_TRACE(c.what);
-        const bool encrypting = c.tool == ZoFolderCryptoUtils::encrypt_folder;
-        fs::remove_all(at("in"));
-        std::vector<std::string> outputs;
-        for (int i = 0; i < Logs; ++i) {
-            const std::string prefix = "log" + std::to_string(i) + "_";
-            put(at("in/" + prefix + c.input), !encrypting, lines_);
-            outputs.push_back(prefix + c.output);
+    for (const bool readOnly : {false, true}) {
+        // Another user's logs need root to make.
+        if (readOnly && geteuid() != 0)
+            continue;
+        fs::permissions(folder_, static_cast<fs::perms>(0711));
+        for (const InPlaceCase& c : inPlaceCases()) {
+            SCOPED_TRACE(std::string(c.what) + (readOnly ? " of read-only logs" : ""));
+            const bool encrypting = c.tool == ZoFolderCryptoUtils::encrypt_folder;
+            fs::remove_all(at("in"));
+            std::vector<std::string> outputs;
+            for (int i = 0; i < Logs; ++i) {
+                const std::string prefix = "log" + std::to_string(i) + "_";
+                put(at("in/" + prefix + c.input), !encrypting, lines_);
+                outputs.push_back(prefix + c.output);
+                if (readOnly) {
+                    fs::permissions(at("in/" + prefix + c.input), static_cast<fs::perms>(0444));
+                    ASSERT_EQ(chown(at("in/" + prefix + c.input).c_str(), Nobody, Nobody), 0);
+                }
+            }
+            if (readOnly) {
+                ASSERT_EQ(chown(at("in").c_str(), Nobody, Nobody), 0);
+            }
+            std::sort(outputs.begin(), outputs.end());
+            int gate[2];
+            ASSERT_EQ(pipe(gate), 0);
+            std::vector<std::unique_ptr<ChildRun>> runs;
+            for (int i = 0; i < Runs; ++i)
+                runs.push_back(std::make_unique<ChildRun>(
+                    at("run" + std::to_string(i)),
+                    [readOnly] {
+                        if (readOnly)
+                            becomeAnotherUser();
+                    },
+                    [&] { return c.tool(at("in"), testKeyHex(), ""); }, gate[0]));
+            EXPECT_EQ(write(gate[1], std::string(Runs, 'x').data(), Runs), Runs);
+            close(gate[0]);
+            close(gate[1]);
+            for (const auto& run : runs) {
+                EXPECT_EQ(run->finish(), 0) << run->err();
+                EXPECT_FALSE(reportsFailure(run->err())) << run->err();
+            }
+            EXPECT_EQ(namesIn(at("in")), outputs);
+            for (const std::string& output : outputs)
+                EXPECT_TRUE(whole(at("in/" + output), encrypting)) << output;
         }
-        std::sort(outputs.begin(), outputs.end());
-        int gate[2];
-        ASSERT_EQ(pipe(gate), 0);
-        std::vector<std::unique_ptr<ChildRun>> runs;
-        for (int i = 0; i < Runs; ++i)
-            runs.push_back(std::make_unique<ChildRun>(
-                at("run" + std::to_string(i)), [] {},
-                [&] { return c.tool(at("in"), testKeyHex(), ""); }, gate[0]));
-        EXPECT_EQ(write(gate[1], std::string(Runs, 'x').data(), Runs), Runs);
-        close(gate[0]);
-        close(gate[1]);
-        for (const auto& run : runs) {
-            EXPECT_EQ(run->finish(), 0) << run->err();
-            EXPECT_FALSE(reportsFailure(run->err())) << run->err();
-        }
-        EXPECT_EQ(namesIn(at("in")), outputs);
-        for (const std::string& output : outputs)
-            EXPECT_TRUE(whole(at("in/" + output), encrypting)) << output;
     }
 }
 
@@ -784,6 +829,188 @@ TEST_F(OutputFileTest, FileThatTakesTheOutputsNameMeanwhileIsNeverReplaced) {
             EXPECT_EQ(namesIn(at("in")), both);
         }
     }
+}
+
+// Where another user made the output's name first, empty and open to all, in
+// a shared folder whose sticky bit keeps it theirs, the run's temporary file
+// is still readable by no one but the run while the plaintext is written,
+// and the output it becomes widens its input's readers no more than a new
+// output would.
+TEST_F(OutputFileTest, ReplacedOutputIsNoMoreOpenThanItsInputWhileWrittenOrAfter) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's files need root to make";
+    const struct {
+        const char* what;
+        bool encrypting;
+        std::function<int()> tool;
+        std::string output;
+    } cases[] = {
+        {"decrypt_file", false,
+         [&] {
+             return ZoFileCryptoUtils::decrypt_file(at("in/" + EncryptedLog), testKeyHex(),
+                                                    at("shared/out.log"));
+         },
+         "out.log"},
+        {"encrypt_file", true,
+         [&] {
+             return ZoFileCryptoUtils::encrypt_file(at("in/" + PlainLog), testKeyHex(),
+                                                    at("shared/out.log"));
+         },
+         "out.log"},
+        {"decrypt_folder into a shared folder", false,
+         [&] { return ZoFolderCryptoUtils::decrypt_folder(at("in"), testKeyHex(), at("shared")); },
+         DecryptedLog},
+        {"encrypt_folder into a shared folder", true,
+         [&] { return ZoFolderCryptoUtils::encrypt_folder(at("in"), testKeyHex(), at("shared")); },
+         EncryptedLog},
+    };
+    fs::permissions(folder_, static_cast<fs::perms>(0711));
+    const mode_t oldMask = umask(022);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* folder : {"in", "shared"})
+            fs::remove_all(at(folder));
+        const fs::path input = at(c.encrypting ? "in/" + PlainLog : "in/" + EncryptedLog);
+        put(input, !c.encrypting, lines_);
+        fs::permissions(input, static_cast<fs::perms>(0600));
+        fs::create_directories(at("shared"));
+        fs::permissions(at("shared"), static_cast<fs::perms>(01777));
+        const fs::path output = at("shared/" + c.output);
+        writeFile(output, "");
+        fs::permissions(output, static_cast<fs::perms>(0666));
+        ASSERT_EQ(chown(output.c_str(), Nobody, Nobody), 0);
+
+        ChildRun run(
+            at("run"), [] { CallRecorder::stopBeforeWrite(5); }, c.tool);
+        ASSERT_TRUE(run.pause());
+        int temporaries = 0;
+        for (const std::string& name : namesIn(at("shared"))) {
+            if (name == c.output)
+                continue;
+            SCOPED_TRACE(name);
+            ++temporaries;
+            EXPECT_EQ(fs::status(at("shared/" + name)).permissions() & static_cast<fs::perms>(077),
+                      fs::perms::none);
+            EXPECT_FALSE(anotherUserCanRead(at("shared/" + name)));
+        }
+        EXPECT_EQ(temporaries, 1);
+        EXPECT_EQ(run.finish(), 0) << run.err();
+        EXPECT_TRUE(whole(output, c.encrypting));
+        EXPECT_EQ(fs::status(output).permissions(), static_cast<fs::perms>(0600));
+        EXPECT_FALSE(anotherUserCanRead(output));
+    }
+    umask(oldMask);
+}
+
+// Run A reads a log in place while run B converts it and removes it, and a
+// host makes a new log of that name, live or not: A, finding B's output to
+// be the conversion of what it read, leaves the new log where it is.
+TEST_F(OutputFileTest, InPlaceALogMadeAfterAnotherRunRemovedTheInputStays) {
+    for (const InPlaceCase& c : inPlaceCases()) {
+        const bool encrypting = c.tool == ZoFolderCryptoUtils::encrypt_folder;
+        for (const bool live : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (live ? ", a live log" : ", a plain file"));
+            fs::remove_all(at("in"));
+            const fs::path input = at("in/" + c.input);
+            put(input, !encrypting, lines_);
+            const auto tool = [&] { return c.tool(at("in"), testKeyHex(), ""); };
+            ChildRun first(
+                at("first"), [] { CallRecorder::stopBeforeWrite(5); }, tool);
+            ASSERT_TRUE(first.pause());
+            ChildRun second(
+                at("second"), [] {}, tool);
+            EXPECT_EQ(second.finish(), 0) << second.err();
+            ASSERT_FALSE(fs::exists(input));
+
+            std::optional<ZoSecureLogger> logger;
+            if (live) {
+                logger.emplace(input.string(), testRawKey());
+                logger->get()->info("early");
+                logger->get()->flush();
+            } else {
+                writeFile(input, "a new log\n");
+            }
+            const std::string renewed = readFile(input);
+            EXPECT_EQ(first.finish(), 0) << first.err();
+            EXPECT_FALSE(reportsFailure(first.err())) << first.err();
+            EXPECT_TRUE(whole(at("in/" + c.output), encrypting));
+            ASSERT_TRUE(fs::exists(input));
+            EXPECT_EQ(readFile(input), renewed);
+            if (live) {
+                logger->get()->info("late");
+                logger->get()->flush();
+                EXPECT_EQ(readLog(input, testRawKey()).plaintexts.size(), 2u);
+            }
+        }
+    }
+}
+
+// Someone renames a FIFO over an entry after the walk listed it: no opening
+// waits for a writer, the FIFO is passed over and left alone, and the rest
+// of the run is done.
+TEST_F(OutputFileTest, FifoPutInAnEntrysPlaceMeanwhileNeverHoldsTheWalk) {
+    const struct {
+        const char* what;
+        Tool tool;
+        bool encrypting;
+        bool inPlace;
+        std::string swapped;
+    } cases[] = {
+        {"encrypt in place", ZoFolderCryptoUtils::encrypt_folder, true, true, PlainLog},
+        {"decrypt in place", ZoFolderCryptoUtils::decrypt_folder, false, true, EncryptedLog},
+        {"encrypt into a folder", ZoFolderCryptoUtils::encrypt_folder, true, false, PlainLog},
+        {"a copy into a folder", ZoFolderCryptoUtils::encrypt_folder, true, false, "notes.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* folder : {"in", "out"})
+            fs::remove_all(at(folder));
+        put(at("in/" + (c.encrypting ? PlainLog : EncryptedLog)), !c.encrypting, lines_);
+        writeFile(at("in/notes.txt"), "notes\n");
+        ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+        const fs::path output = c.inPlace ? fs::path() : at("out");
+        ChildRun run(
+            at("run"),
+            [&] {
+                CallRecorder::stopBeforeOpening(c.swapped, 1);
+                // A run that waits on the FIFO ends here instead of for ever.
+                alarm(120);
+            },
+            [&] { return c.tool(at("in"), testKeyHex(), output); });
+        ASSERT_TRUE(run.pause());
+        fs::rename(at("fifo"), at("in/" + c.swapped));
+        EXPECT_EQ(run.finish(), 0) << run.err();
+        EXPECT_FALSE(reportsFailure(run.err())) << run.err();
+        EXPECT_TRUE(fs::is_fifo(at("in/" + c.swapped)));
+        if (c.inPlace)
+            EXPECT_EQ(namesIn(at("in")), std::vector<std::string>({c.swapped, "notes.txt"}));
+        else if (c.swapped == "notes.txt")
+            EXPECT_EQ(namesIn(at("out")), std::vector<std::string>{EncryptedLog});
+        else
+            EXPECT_EQ(namesIn(at("out")), std::vector<std::string>{"notes.txt"});
+    }
+}
+
+// Two outputs of one name made in one process, as two threads of a host make
+// them, each write a temporary file of their own.
+TEST_F(OutputFileTest, TwoOutputsOfOneNameInOneProcessEachGetATemporaryFile) {
+    fs::create_directories(at("in"));
+    const ZoOutputFolder folder = ZoOutputFolder::open(at("in"));
+    ZoOutputFile first(folder.descriptor(), at("in/out.log"), false,
+                       ZoOutputFile::Existing::replace);
+    ZoOutputFile second(folder.descriptor(), at("in/out.log"), false,
+                        ZoOutputFile::Existing::replace);
+    EXPECT_NO_THROW(first.create(0600));
+    std::thread other([&] { EXPECT_NO_THROW(second.create(0600)); });
+    other.join();
+    ASSERT_GE(first.descriptor(), 0);
+    ASSERT_GE(second.descriptor(), 0);
+    struct stat one {};
+    struct stat two {};
+    ASSERT_EQ(fstat(first.descriptor(), &one), 0);
+    ASSERT_EQ(fstat(second.descriptor(), &two), 0);
+    EXPECT_NE(one.st_ino, two.st_ino);
+    EXPECT_EQ(namesIn(at("in")).size(), 2u);
 }
 
 } // namespace

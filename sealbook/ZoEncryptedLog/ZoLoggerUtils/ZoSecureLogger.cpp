@@ -2,6 +2,7 @@
 
 #include "ZoEncodingUtils/ZoStringUtils.h"
 #include "ZoEncryptedLogRecord.h"
+#include "ZoFileIdentity.h"
 #include "ZoFileLock.h"
 #include "ZoFileManagerUtils.h"
 #include "ZoFileSizeLimit.h"
@@ -203,13 +204,6 @@ int openWithoutLink(const std::string& filename, bool& readable) {
     return fd;
 }
 
-bool sameFile(int one, int other) {
-    struct stat first {};
-    struct stat second {};
-    return ::fstat(one, &first) == 0 && ::fstat(other, &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 } // namespace
 
 template <typename Mutex>
@@ -261,7 +255,7 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::openLog(const std::st
         ::close(own);
         throw;
     }
-    if (!sameFile(own, ::fileno(file_))) {
+    if (!isSameFile(own, ::fileno(file_))) {
         ::close(own);
         file_helper_.close();
         throw_spdlog_ex(failure, ELOOP);
@@ -285,7 +279,7 @@ template <typename Mutex> int encrypted_file_sink<Mutex>::openOwnFile(int access
         atPath = ::open(file_helper_.filename().c_str(),
                         access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (atPath < 0 && errno == EINTR);
-    if (atPath >= 0 && sameFile(atPath, ownFd_))
+    if (atPath >= 0 && isSameFile(atPath, ownFd_))
         return atPath;
     if (atPath >= 0)
         ::close(atPath);
