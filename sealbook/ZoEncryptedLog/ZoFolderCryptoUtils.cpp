@@ -7,6 +7,7 @@
 #include "ZoFileSizeLimit.h"
 #include "ZoLiveLogMark.h"
 #include "ZoOutputFile.h"
+#include "ZoReadAt.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -40,11 +41,7 @@ bool endsWith(const std::string& stem, const std::string& suffix) {
 // that such a length needs.
 bool startsWithRecord(int fd) {
     unsigned char length[ZoRecordLengthSize];
-    ssize_t got = 0;
-    do
-        got = ::pread(fd, length, sizeof length, 0);
-    while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof length))
+    if (readAt(fd, 0, length, sizeof length) != sizeof length)
         return false;
     const std::uint32_t value = getRecordLength(length);
     return value >= ZoRecordIvSize + ZoRecordIvSize && isValidRecordLength(value) &&

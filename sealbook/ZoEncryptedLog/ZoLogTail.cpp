@@ -1,12 +1,10 @@
 #include "ZoLogTail.h"
 
 #include "ZoEncryptedLogRecord.h"
+#include "ZoReadAt.h"
 #include "ZoRecordWalk.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 
 namespace {
@@ -25,19 +23,6 @@ struct Record {
     std::uint32_t length;
 };
 
-bool readAt(int fd, std::uintmax_t offset, char* into, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t read = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read <= 0)
-            return false;
-        got += static_cast<std::size_t>(read);
-    }
-    return true;
-}
-
 // The log's records read one by one when their contents matter; a read that
 // fails makes the whole judgement fail, and nothing is cut.
 class Tail {
@@ -49,7 +34,8 @@ public:
     // The IV and ciphertext of `record`.
     std::string bytesOf(const Record& record) {
         std::string bytes(record.length, '\0');
-        if (!readAt(fd_, record.start + ZoRecordLengthSize, bytes.data(), bytes.size())) {
+        if (readAt(fd_, record.start + ZoRecordLengthSize, bytes.data(), bytes.size()) !=
+            bytes.size()) {
             failed_ = true;
             bytes.clear();
         }
@@ -100,7 +86,7 @@ public:
         while (offset < size) {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uintmax_t>(sizeof block, size - offset));
-            if (!readAt(fd_, offset, block, want)) {
+            if (readAt(fd_, offset, block, want) != want) {
                 failed_ = true;
                 return false;
             }

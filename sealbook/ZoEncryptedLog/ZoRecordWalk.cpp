@@ -1,11 +1,9 @@
 #include "ZoRecordWalk.h"
 
 #include "ZoEncryptedLogRecord.h"
-
-#include <unistd.h>
+#include "ZoReadAt.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -32,16 +30,7 @@ const unsigned char* ZoRecordWalk::bytesAt(std::uintmax_t offset, std::size_t si
         static_cast<std::size_t>(std::min<std::uintmax_t>(std::max(BlockSize, size), to_ - offset));
     if (block_.size() < want)
         block_.resize(want);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t read =
-            ::pread(fd_, block_.data() + got, want - got, static_cast<off_t>(offset + got));
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read <= 0)
-            break;
-        got += static_cast<std::size_t>(read);
-    }
+    const std::size_t got = readAt(fd_, offset, block_.data(), want);
     blockStart_ = offset;
     blockSize_ = got;
     return got >= size ? block_.data() : nullptr;

@@ -10,6 +10,7 @@
 #include "ZoLiveLogMark.h"
 #include "ZoLiveSinks.h"
 #include "ZoLogTail.h"
+#include "ZoReadAt.h"
 #include "ZoRecordWalk.h"
 
 #include <openssl/crypto.h>
@@ -374,8 +375,7 @@ template <typename Mutex> void encrypted_file_sink<Mutex>::settleOpenedLog(bool 
     }
     if (::ftruncate(fd, 0) != 0)
         throwFailure("Failed truncating file ", errno);
-    knownEnd_ = 0;
-    knownEndBytesSize_ = 0;
+    rememberEnd(fd, 0);
 }
 
 // A crash in the middle of a write leaves the file ending in part of a
@@ -480,17 +480,10 @@ void encrypted_file_sink<Mutex>::appendPending(int fd, std::uintmax_t start, con
     int error = 0;
     const ssize_t written =
         appendBytes(::fileno(file_), start, pending_.data(), pending_.size(), error);
-    const std::size_t size = pending_.size();
-    if (written >= 0 && static_cast<std::size_t>(written) == size) {
-        knownEnd_ = start + size;
-        knownEndBytesSize_ = sizeof knownEndBytes_;
-        std::memcpy(knownEndBytes_, pending_.data() + size - sizeof knownEndBytes_,
-                    sizeof knownEndBytes_);
-        pending_.clear();
-        return;
-    }
-    const std::size_t whole =
-        written > 0 ? wholeRecordsWithin(pending_, static_cast<std::size_t>(written)) : 0;
+    const bool all = written >= 0 && static_cast<std::size_t>(written) == pending_.size();
+    std::size_t whole = pending_.size();
+    if (!all)
+        whole = written > 0 ? wholeRecordsWithin(pending_, static_cast<std::size_t>(written)) : 0;
     if (whole > 0) {
         knownEnd_ = start + whole;
         knownEndBytesSize_ = sizeof knownEndBytes_;
@@ -500,6 +493,8 @@ void encrypted_file_sink<Mutex>::appendPending(int fd, std::uintmax_t start, con
         rememberEnd(fd, start);
     }
     pending_.clear();
+    if (all)
+        return;
     if (written > static_cast<ssize_t>(whole) &&
         ::ftruncate(fd, static_cast<off_t>(start + whole)) != 0) {
         damaged_ = true;
@@ -517,17 +512,8 @@ void encrypted_file_sink<Mutex>::appendPending(int fd, std::uintmax_t start, con
 template <typename Mutex> void encrypted_file_sink<Mutex>::rememberEnd(int fd, std::uintmax_t end) {
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uintmax_t>(end, sizeof knownEndBytes_));
-    std::size_t got = 0;
-    while (readable_ && got < size) {
-        const ssize_t read =
-            ::pread(fd, knownEndBytes_ + got, size - got, static_cast<off_t>(end - size + got));
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read <= 0)
-            break;
-        got += static_cast<std::size_t>(read);
-    }
-    const bool known = got == size;
+    const bool known =
+        size == 0 || (readable_ && readAt(fd, end - size, knownEndBytes_, size) == size);
     knownEnd_ = known ? end : 0;
     knownEndBytesSize_ = known ? size : 0;
 }
