@@ -404,14 +404,16 @@ int CTransferItem::takeOverLeftBlockFile() {
         return 0;
     }
     mClaim.reset();
-    return refuseForeignFile(mLocalFilePath);
+    return refuseLocalFile(mLocalFilePath, EEXIST);
 }
 
-int CTransferItem::refuseForeignFile(const std::string& path) {
-    mOpenError = EEXIST;
+// The file fails at once, counting no failure, for `error`: another engine
+// writes `path` (EAGAIN), or it holds a file no engine left there (EEXIST).
+int CTransferItem::refuseLocalFile(const std::string& path, int error) {
+    mOpenError = error;
     if (CTransferItemContainer* file = wholeFile())
         file->refuseLocalFiles(path);
-    return EEXIST;
+    return error;
 }
 
 // The file at the path is the one this engine wrote there, or one that a
@@ -483,16 +485,13 @@ int CTransferItem::openForTransfer() {
 int CTransferItem::openLocalFile(ZoOpenMode mode) {
     if (mode == ZoOpenMode::Anew && (mIsChild || mWritesFreshCopy) &&
         ZoUtilTransfer::identityAt(writePath()) && !isOwnFileAt(writePath(), writePathClaim()))
-        return refuseForeignFile(writePath());
+        return refuseLocalFile(writePath(), EEXIST);
     const int error = ZoUtilTransfer::openRegularFile(&mWriteFileHandle, writePath(), mode);
     if (!mWriteFileHandle)
         return error;
     if (mFileHold.take(fileno(mWriteFileHandle)) == EAGAIN) {
         closeLocalFile();
-        mOpenError = EAGAIN;
-        if (CTransferItemContainer* file = wholeFile())
-            file->refuseLocalFiles(writePath());
-        return EAGAIN;
+        return refuseLocalFile(writePath(), EAGAIN);
     }
     mWrittenFile = ZoUtilTransfer::identityOf(fileno(mWriteFileHandle));
     mWriteBuffer.reset(new (std::nothrow) char[kWriteBufferSize]);

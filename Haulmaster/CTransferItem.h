@@ -173,7 +173,7 @@ private:
     std::string writePath();
     int claimName(std::unique_ptr<ZoFileClaim>& claim, const std::string& name,
                   ZoFileClaim::Role role);
-    int refuseForeignFile(const std::string& path);
+    int refuseLocalFile(const std::string& path, int error);
     bool isOwnFileAt(const std::string& path, const ZoFileClaim* claim) const;
     const ZoFileClaim* writePathClaim() const;
     void removeWrittenData();

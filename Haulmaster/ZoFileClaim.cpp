@@ -20,25 +20,12 @@ constexpr int kTakeTurns = 8;
 constexpr off_t kLongestClaimFile = 1;
 
 // The whole file: any engine's claim on the name conflicts with it.
-struct flock wholeFileLock() {
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    whole.l_start = 0;
-    whole.l_len = 0;
-    return whole;
-}
-
 int lockWholeFile(int fd) {
-    struct flock whole = wholeFileLock();
-    if (fcntl(fd, F_OFD_SETLK, &whole) == 0)
-        return 0;
-    return errno == EACCES ? EAGAIN : errno;
+    return ZoUtilTransfer::lockForWriting(fd, 0, 0);
 }
 
 bool isLockedElsewhere(int fd) {
-    struct flock probe = wholeFileLock();
-    return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    return ZoUtilTransfer::isLockedElsewhere(fd, 0, 0);
 }
 
 // The role byte of a claim file, or 0 when it holds none.

@@ -7,21 +7,6 @@
 #include <limits>
 #include <utility>
 
-namespace {
-
-int lockLastByte(int fd) {
-    struct flock last {};
-    last.l_type = F_WRLCK;
-    last.l_whence = SEEK_SET;
-    last.l_start = std::numeric_limits<off_t>::max();
-    last.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &last) == 0)
-        return 0;
-    return errno == EACCES ? EAGAIN : errno;
-}
-
-} // namespace
-
 ZoFileHold::~ZoFileHold() {
     release();
 }
@@ -35,7 +20,7 @@ int ZoFileHold::take(int fd) {
     const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (held < 0)
         return 0;
-    const int error = lockLastByte(held);
+    const int error = ZoUtilTransfer::lockForWriting(held, std::numeric_limits<off_t>::max(), 1);
     if (error != 0) {
         close(held);
         return error == EAGAIN ? EAGAIN : 0;

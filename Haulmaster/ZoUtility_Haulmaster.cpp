@@ -233,6 +233,31 @@ std::optional<ZoFileIdentity> ZoUtilTransfer::identityOf(int fd) {
     return ZoFileIdentity{status.st_dev, status.st_ino};
 }
 
+namespace {
+
+struct flock writeLock(off_t start, off_t length) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return lock;
+}
+
+} // namespace
+
+int ZoUtilTransfer::lockForWriting(int fd, off_t start, off_t length) {
+    struct flock lock = writeLock(start, length);
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return 0;
+    return errno == EACCES ? EAGAIN : errno;
+}
+
+bool ZoUtilTransfer::isLockedElsewhere(int fd, off_t start, off_t length) {
+    struct flock probe = writeLock(start, length);
+    return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
 std::string ZoUtilTransfer::hiddenSiblingPath(const std::string& path, const std::string& suffix) {
     const size_t slash = path.rfind('/');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;

@@ -71,6 +71,13 @@ public:
     // there.
     static std::optional<ZoFileIdentity> identityAt(const std::string& path);
     static std::optional<ZoFileIdentity> identityOf(int fd);
+    // An open-file-description write lock on `length` bytes of the file open
+    // on `fd` from `start` (a length of 0 reaches past its end), taken
+    // without waiting: 0 when taken, EAGAIN when another open file holds a
+    // lock there, else the system's error number.
+    static int lockForWriting(int fd, off_t start, off_t length);
+    // Another open file holds a lock on those bytes.
+    static bool isLockedElsewhere(int fd, off_t start, off_t length);
     // A hidden name beside `path`, in its folder: "." and the file's name
     // with `suffix`. Where the whole would not fit a folder entry or a system
     // call, the name is cut short and followed by "~" and a digest of the
