@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CTransferItem.h"
+#include "engine_test_blocks.h"
 #include "engine_test_files.h"
 #include "engine_test_peer.h"
 
@@ -34,21 +35,6 @@ protected:
             block->release();
         }
         return ranges;
-    }
-
-    // Writes the bytes into the block's file as its download does, under
-    // the claims it takes, and marks the block finished.
-    void finishBlock(CTransferItemContainer* item, int index, const std::string& bytes) {
-        ITransferItem* block = item->childItemAtIndex(static_cast<uint32_t>(index));
-        block->preparedTransfer();
-        if (FILE* file = block->writeFileHandle()) {
-            EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-        } else {
-            ADD_FAILURE() << "block " << index << " did not open";
-        }
-        block->didFinishTransfer();
-        block->setDownloadStatus(ITransferItem::DownloadStatusTypeFinished);
-        block->release();
     }
 
     std::string blockBytes(int index, int64_t size) {

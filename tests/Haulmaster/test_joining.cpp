@@ -24,6 +24,7 @@
 
 #include "CTransferItem.h"
 #include "ZoFileAppend.h"
+#include "engine_test_blocks.h"
 #include "engine_test_files.h"
 #include "engine_test_peer.h"
 
@@ -40,21 +41,11 @@ CTransferItemContainer* splitContainer(const std::string& destination, int64_t s
     return item;
 }
 
-// Writes the block's bytes into its block file as its download does, and
-// marks it finished.
+// Finishes block `index` with its pattern bytes, of a file of `fileSize`
+// bytes in blocks of `blockSize`.
 void finishBlock(ITransferItem* item, int index, int64_t blockSize, int64_t fileSize) {
-    ITransferItem* block = item->childItemAtIndex(static_cast<uint32_t>(index));
     const int64_t start = index * blockSize;
-    const std::string bytes = patternBytes(start, std::min(blockSize, fileSize - start));
-    block->preparedTransfer();
-    if (FILE* file = block->writeFileHandle()) {
-        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    } else {
-        ADD_FAILURE() << "block " << index << " did not open";
-    }
-    block->didFinishTransfer();
-    block->setDownloadStatus(ITransferItem::DownloadStatusTypeFinished);
-    block->release();
+    finishBlock(item, index, patternBytes(start, std::min(blockSize, fileSize - start)));
 }
 
 // The destination is changed from outside after block 0 became it: block 1

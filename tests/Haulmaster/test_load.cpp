@@ -1018,6 +1018,29 @@ protected:
         FAIL() << "the listener's accept queue never filled";
     }
 
+    // Runs the task, stopped once more than `count` log lines hold `text`
+    // (a second round it should never reach); the task's result.
+    int startStoppedPast(size_t count, const std::string& text) {
+        std::thread stopper([&] {
+            if (mLog.waitForMoreThan(count, text))
+                mEngine->stop();
+        });
+        const int result = mEngine->start();
+        mLog.close();
+        stopper.join();
+        return result;
+    }
+
+    // The task ended at its failure limit, with `failures` counted.
+    void expectEndedAtFailureLimit(int result, size_t failures) {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(mLog.linesContaining("doTransfer_t >= m step [ 674 ]"), 1u)
+            << "the task did not end at its failure limit";
+        EXPECT_EQ(CQNHaulmasterTestPeer(*static_cast<CQNHaulmaster*>(mEngine)).mFailCount,
+                  static_cast<int32_t>(failures))
+            << "failures counted";
+    }
+
     std::string serverUrl(const std::string& scheme) const {
         return scheme + "://127.0.0.1:" + std::to_string(mPort) + "/";
     }
@@ -1045,23 +1068,12 @@ TEST_F(LoadUnreachable, EachConnectTimeOutCountsOneFailure) {
                                            1000, -1, -1));
     }
     const std::string timedOut = "result==" + std::to_string(CURLE_OPERATION_TIMEDOUT) + " - ";
-    std::thread secondRound([&] {
-        if (mLog.waitForMoreThan(kFiles, timedOut))
-            mEngine->stop();
-    });
-    const int result = mEngine->start();
-    mLog.close();
-    secondRound.join();
+    const int result = startStoppedPast(kFiles, timedOut);
 
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(mLog.linesContaining("doTransfer_t >= m step [ 674 ]"), 1u)
-        << "the task did not end at its failure limit";
     const size_t timeOuts = mLog.linesContaining(timedOut);
+    expectEndedAtFailureLimit(result, timeOuts);
     EXPECT_GE(timeOuts, 10u);
     EXPECT_LE(timeOuts, kFiles) << "a file timed out twice";
-    EXPECT_EQ(CQNHaulmasterTestPeer(*static_cast<CQNHaulmaster*>(mEngine)).mFailCount,
-              static_cast<int32_t>(timeOuts))
-        << "failures counted";
     EXPECT_EQ(mLog.linesContaining("could not connect; counted as one failure"), timeOuts);
     EXPECT_EQ(mLog.linesContaining("stalled"), 0u);
 }
@@ -1103,21 +1115,10 @@ TEST_P(LoadUnreachableBesideReachable, OneRoundOfTimeOutsFailsEveryUnreachableTr
                                            kTask, false, static_cast<long long>(kSize), -1, -1));
     }
     const std::string notConnected = "could not connect; counted as one failure";
-    std::thread secondFailures([&] {
-        if (mLog.waitForMoreThan(kUnreachable, notConnected))
-            mEngine->stop();
-    });
-    const int result = mEngine->start();
-    mLog.close();
-    secondFailures.join();
+    const int result = startStoppedPast(kUnreachable, notConnected);
 
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(mLog.linesContaining("doTransfer_t >= m step [ 674 ]"), 1u)
-        << "the task did not end at its failure limit";
+    expectEndedAtFailureLimit(result, kUnreachable);
     EXPECT_EQ(mLog.linesContaining(notConnected), kUnreachable);
-    EXPECT_EQ(CQNHaulmasterTestPeer(*static_cast<CQNHaulmaster*>(mEngine)).mFailCount,
-              static_cast<int32_t>(kUnreachable))
-        << "failures counted";
     EXPECT_EQ(mLog.linesContaining("stalled"), 0u);
     for (unsigned id = kUnreachable + 1; id <= kUnreachable + kReachable; ++id) {
         SCOPED_TRACE("reachable file " + std::to_string(id));
