@@ -2,6 +2,7 @@
 // as child processes: records kept up to exit, in the parent and in forked
 // children, and a logger that other threads see whole or not at all.
 
+#include "ChildWait.h"
 #include "LogFiles.h"
 #include "ZoLiveLogMark.h"
 
@@ -36,7 +37,7 @@ protected:
         fs::remove(logPath());
         const pid_t host = startHost(how, exitsFromASignal);
         EXPECT_GT(host, 0);
-        return waitForHost(host);
+        return waitForChild(host, 60);
     }
 
     // Starts the exit host on the log in the way `how` names, with `input`
@@ -89,26 +90,6 @@ protected:
         return environment;
     }
 
-    // The host's wait status; a host that has not ended after a minute,
-    // however loaded the machine, hangs, and is killed.
-    static int waitForHost(pid_t host) {
-        const int ended = static_cast<int>(syscall(SYS_pidfd_open, host, 0));
-        EXPECT_GE(ended, 0) << std::strerror(errno);
-        pollfd wait{ended, POLLIN, 0};
-        int ready = 0;
-        do {
-            ready = poll(&wait, 1, 60 * 1000);
-        } while (ready < 0 && errno == EINTR);
-        close(ended);
-        if (ready == 0) {
-            ADD_FAILURE() << "the host hangs";
-            kill(host, SIGKILL);
-        }
-        int status = -1;
-        EXPECT_EQ(waitpid(host, &status, 0), host);
-        return ready == 0 ? -1 : status;
-    }
-
     fs::path logPath() const { return scratch_.path() / "app_20240102030405.log"; }
 
     // The messages of the log's records, which must all be whole.
@@ -127,10 +108,6 @@ protected:
 
     ScratchFolder scratch_;
 };
-
-bool exitedWithZero(int status) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Whether `ready` (a pipe) or `ended` (the host's pidfd) is ready within a
 // minute; a host that takes longer, however loaded the machine, hangs.
@@ -324,7 +301,7 @@ TEST_F(LoggerLifetimeTest, ExitWaitsForAFlushThatWaitsForTheLogsLock) {
     close(fromHost[0]);
     close(ended);
 
-    ASSERT_TRUE(exitedWithZero(waitForHost(host)));
+    ASSERT_TRUE(exitedWithZero(waitForChild(host, 60)));
     std::vector<std::string> expected;
     for (int i = 0; i < 1000; ++i)
         expected.push_back("main " + std::to_string(i));

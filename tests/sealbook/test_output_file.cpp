@@ -240,6 +240,27 @@ protected:
 
     fs::path at(const std::string& relative) const { return folder_ / relative; }
 
+    // A file tool, encrypting or decrypting, on the log in "in" that its
+    // direction reads, writing `output`.
+    std::function<int()> fileTool(bool encrypting, const std::string& output) const {
+        return [this, encrypting, output] {
+            return encrypting ? ZoFileCryptoUtils::encrypt_file(at("in/" + PlainLog), testKeyHex(),
+                                                                at(output))
+                              : ZoFileCryptoUtils::decrypt_file(at("in/" + EncryptedLog),
+                                                                testKeyHex(), at(output));
+        };
+    }
+
+    // A folder tool, encrypting or decrypting, on "in", into `output`, or in
+    // place when that is empty.
+    std::function<int()> folderTool(bool encrypting, const std::string& output) const {
+        return [this, encrypting, output] {
+            const auto tool = encrypting ? ZoFolderCryptoUtils::encrypt_folder
+                                         : ZoFolderCryptoUtils::decrypt_folder;
+            return tool(at("in"), testKeyHex(), output.empty() ? fs::path() : at(output));
+        };
+    }
+
     // A log of `lines`, encrypted or plain, at `file`.
     static void put(const fs::path& file, bool encrypted, const std::vector<std::string>& lines) {
         fs::create_directories(file.parent_path());
@@ -487,42 +508,14 @@ TEST_F(OutputFileTest, NewOutputTakesItsInputsPermissions) {
         std::function<int()> tool;
         std::string output;
     } cases[] = {
-        {"encrypt_file", true,
-         [&] {
-             return ZoFileCryptoUtils::encrypt_file(at("in/" + PlainLog), testKeyHex(),
-                                                    at("new.log"));
-         },
-         "new.log"},
-        {"decrypt_file", false,
-         [&] {
-             return ZoFileCryptoUtils::decrypt_file(at("in/" + EncryptedLog), testKeyHex(),
-                                                    at("new.log"));
-         },
-         "new.log"},
-        {"encrypt_file through a dangling link", true,
-         [&] {
-             return ZoFileCryptoUtils::encrypt_file(at("in/" + PlainLog), testKeyHex(),
-                                                    at("link.log"));
-         },
-         "target.log"},
-        {"decrypt_file through a dangling link", false,
-         [&] {
-             return ZoFileCryptoUtils::decrypt_file(at("in/" + EncryptedLog), testKeyHex(),
-                                                    at("link.log"));
-         },
-         "target.log"},
-        {"encrypt_folder in place", true,
-         [&] { return ZoFolderCryptoUtils::encrypt_folder(at("in"), testKeyHex(), ""); },
-         "in/" + EncryptedLog},
-        {"decrypt_folder in place", false,
-         [&] { return ZoFolderCryptoUtils::decrypt_folder(at("in"), testKeyHex(), ""); },
-         "in/" + DecryptedLog},
-        {"encrypt_folder into a folder", true,
-         [&] { return ZoFolderCryptoUtils::encrypt_folder(at("in"), testKeyHex(), at("out")); },
-         "out/" + EncryptedLog},
-        {"decrypt_folder into a folder", false,
-         [&] { return ZoFolderCryptoUtils::decrypt_folder(at("in"), testKeyHex(), at("out")); },
-         "out/" + DecryptedLog},
+        {"encrypt_file", true, fileTool(true, "new.log"), "new.log"},
+        {"decrypt_file", false, fileTool(false, "new.log"), "new.log"},
+        {"encrypt_file through a dangling link", true, fileTool(true, "link.log"), "target.log"},
+        {"decrypt_file through a dangling link", false, fileTool(false, "link.log"), "target.log"},
+        {"encrypt_folder in place", true, folderTool(true, ""), "in/" + EncryptedLog},
+        {"decrypt_folder in place", false, folderTool(false, ""), "in/" + DecryptedLog},
+        {"encrypt_folder into a folder", true, folderTool(true, "out"), "out/" + EncryptedLog},
+        {"decrypt_folder into a folder", false, folderTool(false, "out"), "out/" + DecryptedLog},
     };
     const mode_t oldMask = umask(022);
     for (const auto& c : cases) {
@@ -845,24 +838,10 @@ TEST_F(OutputFileTest, ReplacedOutputIsNoMoreOpenThanItsInputWhileWrittenOrAfter
         std::function<int()> tool;
         std::string output;
     } cases[] = {
-        {"decrypt_file", false,
-         [&] {
-             return ZoFileCryptoUtils::decrypt_file(at("in/" + EncryptedLog), testKeyHex(),
-                                                    at("shared/out.log"));
-         },
-         "out.log"},
-        {"encrypt_file", true,
-         [&] {
-             return ZoFileCryptoUtils::encrypt_file(at("in/" + PlainLog), testKeyHex(),
-                                                    at("shared/out.log"));
-         },
-         "out.log"},
-        {"decrypt_folder into a shared folder", false,
-         [&] { return ZoFolderCryptoUtils::decrypt_folder(at("in"), testKeyHex(), at("shared")); },
-         DecryptedLog},
-        {"encrypt_folder into a shared folder", true,
-         [&] { return ZoFolderCryptoUtils::encrypt_folder(at("in"), testKeyHex(), at("shared")); },
-         EncryptedLog},
+        {"decrypt_file", false, fileTool(false, "shared/out.log"), "out.log"},
+        {"encrypt_file", true, fileTool(true, "shared/out.log"), "out.log"},
+        {"decrypt_folder into a shared folder", false, folderTool(false, "shared"), DecryptedLog},
+        {"encrypt_folder into a shared folder", true, folderTool(true, "shared"), EncryptedLog},
     };
     fs::permissions(folder_, static_cast<fs::perms>(0711));
     const mode_t oldMask = umask(022);

@@ -5,6 +5,7 @@
 // Which writer gets its turn when is chance; the tests check only what must
 // hold whatever the order.
 
+#include "ChildWait.h"
 #include "LogFiles.h"
 #include "ZoLoggerUtils/ZoSecureLogger.h"
 
@@ -73,30 +74,6 @@ void expectEveryRecord(const Seen& seen, std::size_t writers, int records) {
         EXPECT_EQ(next, records) << "process " << writer.first << " thread " << writer.second;
 }
 
-// A process's wait status; one that has not ended after two minutes,
-// however loaded the machine, hangs and is killed.
-int waitFor(pid_t child) {
-    const int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    EXPECT_GE(ended, 0) << std::strerror(errno);
-    pollfd wait{ended, POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = poll(&wait, 1, 120 * 1000);
-    } while (ready < 0 && errno == EINTR);
-    close(ended);
-    if (ready == 0) {
-        ADD_FAILURE() << "process " << child << " hangs";
-        kill(child, SIGKILL);
-    }
-    int status = -1;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    return ready == 0 ? -1 : status;
-}
-
-bool exitedWithZero(int status) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A logger of its own over a sink on `file`, opened without emptying it,
 // whose records hold the bare message.
 std::shared_ptr<spdlog::logger> appendingLogger(const fs::path& file) {
@@ -160,7 +137,7 @@ TEST_F(SharedLogTest, ProcessesWithThreadsOnTwoLogsLoseNoRecord) {
         close(gate[0]);
         close(gate[1]);
         for (const pid_t host : hosts)
-            EXPECT_TRUE(exitedWithZero(waitFor(host))) << "host " << host;
+            EXPECT_TRUE(exitedWithZero(waitForChild(host, 120))) << "host " << host;
         for (int index = 0; index < 2; ++index) {
             SCOPED_TRACE(logs[index].filename().string());
             expectEveryRecord(readShared(logs[index], index), Hosts * Threads, Records);
@@ -204,7 +181,7 @@ TEST_F(SharedLogTest, ForkedChildTakesTurnsWithItsParent) {
         writer.join();
     if (child == 0)
         _exit(0);
-    ASSERT_TRUE(exitedWithZero(waitFor(child)));
+    ASSERT_TRUE(exitedWithZero(waitForChild(child, 120)));
     expectEveryRecord(readShared(file, 0), 2 * Threads, Records);
 }
 
