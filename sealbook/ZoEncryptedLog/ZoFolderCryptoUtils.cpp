@@ -4,10 +4,10 @@
 #include "ZoEncryptedLogRecord.h"
 #include "ZoFileCryptoTarget.h"
 #include "ZoFileIdentity.h"
+#include "ZoFileRead.h"
 #include "ZoFileSizeLimit.h"
 #include "ZoLiveLogMark.h"
 #include "ZoOutputFile.h"
-#include "ZoReadAt.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -157,10 +157,7 @@ private:
 // set when it cannot be opened. Never waits: a FIFO that someone put in a
 // file's place after the walk listed it would wait for a writer for ever.
 int openEntry(const fs::path& path, struct stat& status) {
-    int fd = -1;
-    do
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    const int fd = openForReading(AT_FDCWD, path.c_str());
     if (fd >= 0 && ::fstat(fd, &status) != 0) {
         const int error = errno;
         ::close(fd);

@@ -1,24 +1,15 @@
 #include "ZoLiveLogMark.h"
 
 #include "ZoFileLock.h"
+#include "ZoFileRead.h"
 
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace {
 
 struct flock markByte(short type) {
     return lockRange(type, ZoLiveLogMarkOffset, 1);
-}
-
-int openForReading(int folder, const char* name) {
-    int fd = -1;
-    do {
-        fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
 }
 
 } // namespace

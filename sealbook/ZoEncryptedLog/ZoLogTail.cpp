@@ -1,7 +1,7 @@
 #include "ZoLogTail.h"
 
 #include "ZoEncryptedLogRecord.h"
-#include "ZoReadAt.h"
+#include "ZoFileRead.h"
 #include "ZoRecordWalk.h"
 
 #include <algorithm>

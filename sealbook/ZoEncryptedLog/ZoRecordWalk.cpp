@@ -1,7 +1,7 @@
 #include "ZoRecordWalk.h"
 
 #include "ZoEncryptedLogRecord.h"
-#include "ZoReadAt.h"
+#include "ZoFileRead.h"
 
 #include <algorithm>
 #include <cstring>

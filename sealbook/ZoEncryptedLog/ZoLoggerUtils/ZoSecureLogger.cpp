@@ -5,12 +5,12 @@
 #include "ZoFileIdentity.h"
 #include "ZoFileLock.h"
 #include "ZoFileManagerUtils.h"
+#include "ZoFileRead.h"
 #include "ZoFileSizeLimit.h"
 #include "ZoForkGeneration.h"
 #include "ZoLiveLogMark.h"
 #include "ZoLiveSinks.h"
 #include "ZoLogTail.h"
-#include "ZoReadAt.h"
 #include "ZoRecordWalk.h"
 
 #include <openssl/crypto.h>

@@ -1,5 +1,6 @@
-#include "ZoReadAt.h"
+#include "ZoFileRead.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,4 +17,12 @@ std::size_t readAt(int fd, std::uintmax_t offset, void* into, std::size_t size) 
         got += static_cast<std::size_t>(read);
     }
     return got;
+}
+
+int openForReading(int folder, const char* name) {
+    int fd = -1;
+    do {
+        fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
