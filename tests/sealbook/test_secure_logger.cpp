@@ -869,6 +869,62 @@ TEST_F(SecureLoggerTest, AppendingAfterOthersEmptiedAndRewroteTheLogCutsNothing)
     }
 }
 
+// Whole records after which the four bytes at `at` lie within the next
+// record's IV and read as a length that runs far past the file's end: a walk
+// that starts at `at` takes them for a record cut short. Their count in
+// `count`.
+std::string recordsWithALengthAt(std::size_t at, std::size_t& count) {
+    // A record of 36 + 16m bytes holds a plaintext of 16m.
+    constexpr std::size_t Smallest = 36;
+    std::string bytes;
+    for (count = 0;; ++count) {
+        const std::size_t left = at - bytes.size();
+        if (left >= 4 && left <= 16)
+            break;
+        const std::size_t fitting = (left - 4 - 4) / 16 * 16 + 4;
+        const std::size_t size = fitting >= left - 16 && fitting >= Smallest ? fitting : Smallest;
+        EXPECT_GE(left, size + 4) << "no record fits before the remembered end";
+        if (left < size + 4)
+            return bytes;
+        EXPECT_TRUE(appendEncryptedRecord(std::string(size - Smallest, 'r'), testRawKey(), bytes));
+    }
+    EXPECT_TRUE(appendEncryptedRecord(std::string(40, 'l') + "\n", testRawKey(), bytes));
+    ++count;
+    putRecordLength(reinterpret_cast<unsigned char*>(&bytes[at]), 0xF0000);
+    return bytes;
+}
+
+// Another writer empties the log and writes records of its own in place, so
+// that where the sink last saw the file end now lies within one of them, at
+// bytes that read as a length running past the end: the sink, finding the
+// bytes before that point changed, walks from the file's start, and cuts
+// none of them.
+TEST_F(SecureLoggerTest, AppendingAfterAnotherWriterRewroteTheLogWalksFromAProvenBoundary) {
+    auto sink = std::make_shared<spdlog::sinks::encrypted_file_sink<std::mutex>>(
+        logPath().string(), testRawKey(), true);
+    spdlog::logger log("rewritten", sink);
+    log.set_pattern("%v");
+    for (int i = 0; i < 20; ++i)
+        log.info("first {:02d} {}", i, std::string(10, '.'));
+    log.flush();
+    std::size_t count = 0;
+    const std::string other = recordsWithALengthAt(fs::file_size(logPath()), count);
+    {
+        std::ofstream rewrite(logPath(), std::ios::binary | std::ios::trunc);
+        rewrite << other;
+    }
+    for (int i = 0; i < 20; ++i)
+        log.info("again {:02d}", i);
+    log.flush();
+
+    const std::string bytes = readFile(logPath());
+    EXPECT_EQ(bytes.substr(0, other.size()), other) << "the other writer's records were cut";
+    const std::vector<std::string> lines = records(logPath());
+    ASSERT_EQ(lines.size(), count + 20);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(lines[count + static_cast<std::size_t>(i)], fmt::format("again {:02d}\n", i));
+}
+
 // A FIFO at the log's path neither holds the sink's opening, which would
 // read it for ever, nor its first write, which would hold every other sink
 // of the log waiting for its turn: the sink refuses it at once as no regular
